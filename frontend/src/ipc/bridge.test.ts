@@ -1,0 +1,158 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { Channel, invoke, isCommandError } from './bridge';
+
+function installBridge(postMessage: (message: unknown) => Promise<unknown>) {
+  const spy = vi.fn(postMessage);
+  window.webkit = { messageHandlers: { trelm: { postMessage: spy as never } } };
+  return spy;
+}
+
+afterEach(() => {
+  delete window.webkit;
+  vi.restoreAllMocks();
+});
+
+describe('isCommandError', () => {
+  it.each([
+    ['a full command error', { kind: 'storage', message: 'Réessayez.' }, true],
+    ['an empty message', { kind: 'notSynced', message: '' }, true],
+    ['extra keys', { kind: 'storage', message: 'x', detail: 1 }, true],
+    ['a numeric kind', { kind: 3, message: 'x' }, false],
+    ['a missing message', { kind: 'storage' }, false],
+    ['a null message', { kind: 'storage', message: null }, false],
+    ['null', null, false],
+    ['undefined', undefined, false],
+    ['a refusal text from the shell', 'invalid args `appId` for command `get_library`', false],
+    ['an array', ['storage', 'x'], false],
+    ['an Error', new Error('boom'), false],
+  ])('%s', (_reason, value, expected) => {
+    expect(isCommandError(value)).toBe(expected);
+  });
+});
+
+describe('invoke', () => {
+  it.each([
+    ['an object', { steamId: '76561197960287930' }],
+    ['null for commands that answer nothing', null],
+    ['false', false],
+    ['zero', 0],
+    ['a bare text', 'memory'],
+  ])('resolves with the answer: %s', async (_reason, value) => {
+    installBridge(async () => ({ ok: value }));
+    await expect(invoke('get_key_state')).resolves.toStrictEqual(value);
+  });
+
+  it.each([
+    ['a command error', { kind: 'accountChanged', message: 'Le compte a changé.' }],
+    ['a plain-text refusal', 'Command nope not allowed by ACL'],
+  ])('rejects with the error value as received: %s', async (_reason, value) => {
+    installBridge(async () => ({ error: value }));
+    const failure = await invoke('get_library', { source: 'steam' }).catch((e: unknown) => e);
+    expect(failure).toBe(value);
+  });
+
+  it('passes on a rejection of the bridge itself', async () => {
+    const reason = new TypeError('gone');
+    installBridge(() => Promise.reject(reason));
+    await expect(invoke('get_account_status')).rejects.toBe(reason);
+  });
+
+  it('sends the name with an empty object when there are no arguments', async () => {
+    const postMessage = installBridge(async () => ({ ok: null }));
+    await invoke('get_account_status');
+    expect(postMessage).toHaveBeenCalledWith({ cmd: 'get_account_status', args: {} });
+  });
+
+  it.each([
+    ['no webkit', undefined],
+    ['no message handlers', {}],
+    ['no trelm handler', { messageHandlers: {} }],
+  ])('rejects in French when the bridge is missing: %s', async (_reason, webkit) => {
+    window.webkit = webkit as Window['webkit'];
+    const failure = await invoke('get_demo_availability').catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(Error);
+    expect((failure as Error).message).toBe('Le pont vers Trelm est indisponible.');
+    expect(isCommandError(failure)).toBe(false);
+  });
+});
+
+describe('Channel', () => {
+  type Arrival = number | { end: number };
+  const send = (channel: { id: number }, arrival: Arrival) =>
+    typeof arrival === 'number'
+      ? window.__TRELM_CHANNEL__!(channel.id, { index: arrival, message: `m${arrival}` })
+      : window.__TRELM_CHANNEL__!(channel.id, { index: arrival.end, end: true });
+
+  it.each<[string, Arrival[], string[]]>([
+    ['in order', [0, 1, 2], ['m0', 'm1', 'm2']],
+    ['held back until the gap fills', [1, 0, 2], ['m0', 'm1', 'm2']],
+    ['reverse order', [2, 1, 0], ['m0', 'm1', 'm2']],
+    ['end at the expected index closes at once', [0, { end: 1 }, 1], ['m0']],
+    ['end before the last message closes after it', [0, { end: 2 }, 1, 2], ['m0', 'm1']],
+    ['end waits for held-back messages', [2, { end: 3 }, 1, 0, 3], ['m0', 'm1', 'm2']],
+    ['a gap that never fills delivers nothing past it', [0, 2, 3], ['m0']],
+  ])('delivers by index: %s', (_reason, arrivals, delivered) => {
+    const received: unknown[] = [];
+    const channel = new Channel((message) => received.push(message));
+    for (const arrival of arrivals) send(channel, arrival);
+    expect(received).toEqual(delivered);
+  });
+
+  it('keeps delivering after a handler throws and raises the failure afterwards', () => {
+    const deferred: (() => void)[] = [];
+    vi.spyOn(globalThis, 'queueMicrotask').mockImplementation((task) => void deferred.push(task));
+    const failure = new Error('handler broke');
+    const received: unknown[] = [];
+    const channel = new Channel((message) => {
+      received.push(message);
+      if (message === 'm0') throw failure;
+    });
+
+    send(channel, 1);
+    expect(() => send(channel, 0)).not.toThrow();
+    send(channel, 2);
+
+    expect(received).toEqual(['m0', 'm1', 'm2']);
+    expect(deferred).toHaveLength(1);
+    expect(deferred[0]).toThrow(failure);
+  });
+
+  it('hands messages to a handler set later through onmessage', () => {
+    const channel = new Channel<string>();
+    send(channel, 0);
+    const received: string[] = [];
+    channel.onmessage = (message) => received.push(message);
+    send(channel, 1);
+    expect(received).toEqual(['m1']);
+  });
+
+  it('serialises as its callback number, alone and inside JSON', () => {
+    const first = new Channel();
+    const second = new Channel();
+    expect(String(first)).toBe(`__CHANNEL__:${first.id}`);
+    expect(JSON.stringify({ onEvent: second })).toBe(`{"onEvent":"__CHANNEL__:${second.id}"}`);
+    expect(first.id).not.toBe(second.id);
+  });
+
+  it('ignores messages for an unknown channel', () => {
+    expect(() => window.__TRELM_CHANNEL__!(987654, { index: 0, message: 'x' })).not.toThrow();
+  });
+
+  it('keeps the delivery function from being replaced', () => {
+    const original = window.__TRELM_CHANNEL__;
+    expect(() => {
+      window.__TRELM_CHANNEL__ = () => {};
+    }).toThrow(TypeError);
+    expect(window.__TRELM_CHANNEL__).toBe(original);
+  });
+
+  it('reaches the shell as its text when passed as an argument', async () => {
+    const postMessage = installBridge(async () => ({ ok: null }));
+    const channel = new Channel();
+    await invoke('install_app_update', { version: '1.2.0', onEvent: channel });
+    expect(postMessage).toHaveBeenCalledWith({
+      cmd: 'install_app_update',
+      args: { version: '1.2.0', onEvent: `__CHANNEL__:${channel.id}` },
+    });
+  });
+});

@@ -1,0 +1,128 @@
+// The page's one door to the back end: the shell's `trelm` script-message handler, plus the
+// progress channels the shell feeds through `window.__TRELM_CHANNEL__`. Callers never see the
+// bridge's envelope: `invoke` resolves with the answer or rejects with the error as the shell sent it.
+
+export interface CommandError {
+  kind: string;
+  message: string;
+}
+
+type CommandArgs = Record<string, unknown>;
+
+type BridgeReply = { ok: unknown } | { error: unknown };
+
+interface TrelmMessageHandler {
+  postMessage(message: { cmd: string; args: CommandArgs }): Promise<BridgeReply>;
+}
+
+type ChannelPayload = { index: number; message: unknown } | { index: number; end: true };
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { trelm?: TrelmMessageHandler } };
+    __TRELM_CHANNEL__?: (id: number, payload: ChannelPayload) => void;
+  }
+}
+
+export function isCommandError(value: unknown): value is CommandError {
+  if (typeof value !== 'object' || value === null) return false;
+  const candidate = value as { kind?: unknown; message?: unknown };
+  return typeof candidate.kind === 'string' && typeof candidate.message === 'string';
+}
+
+export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
+  const handler = window.webkit?.messageHandlers?.trelm;
+  if (!handler) throw new Error('Le pont vers Trelm est indisponible.');
+  const reply = await handler.postMessage({ cmd, args: withChannelsAsText(args) });
+  if (typeof reply === 'object' && reply !== null) {
+    if ('error' in reply) throw reply.error;
+    if ('ok' in reply) return reply.ok as T;
+  }
+  throw new Error('Le pont vers Trelm a envoyé une réponse illisible.');
+}
+
+// postMessage copies its argument by structured clone, not JSON, so a channel's toJSON would never
+// run and its handler function would make the copy fail: the shell must get the channel's text.
+function withChannelsAsText(args: CommandArgs): CommandArgs {
+  const sent: CommandArgs = {};
+  for (const [key, value] of Object.entries(args)) {
+    sent[key] = value instanceof Channel ? value.toString() : value;
+  }
+  return sent;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress channels
+
+const channelCallbacks = new Map<number, (payload: ChannelPayload) => void>();
+let lastChannelId = 0;
+
+if (typeof window !== 'undefined' && !('__TRELM_CHANNEL__' in window)) {
+  Object.defineProperty(window, '__TRELM_CHANNEL__', {
+    value: (id: number, payload: ChannelPayload) => channelCallbacks.get(id)?.(payload),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+}
+
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+
+  #nextIndex = 0;
+  #heldBack = new Map<number, T>();
+  #endIndex: number | null = null;
+
+  constructor(onmessage?: (message: T) => void) {
+    this.onmessage = onmessage ?? (() => {});
+    this.id = ++lastChannelId;
+    channelCallbacks.set(this.id, (payload) => this.#receive(payload));
+  }
+
+  toString(): string {
+    return `__CHANNEL__:${this.id}`;
+  }
+
+  toJSON(): string {
+    return this.toString();
+  }
+
+  #receive(payload: ChannelPayload): void {
+    if (typeof payload !== 'object' || payload === null || typeof payload.index !== 'number') return;
+    if ('end' in payload && payload.end === true) {
+      if (payload.index === this.#nextIndex) this.#close();
+      else this.#endIndex = payload.index;
+      return;
+    }
+    if (!('message' in payload)) return;
+    if (payload.index !== this.#nextIndex) {
+      this.#heldBack.set(payload.index, payload.message as T);
+      return;
+    }
+    this.#deliver(payload.message as T);
+    while (this.#heldBack.has(this.#nextIndex)) {
+      const message = this.#heldBack.get(this.#nextIndex) as T;
+      this.#heldBack.delete(this.#nextIndex);
+      this.#deliver(message);
+    }
+    if (this.#endIndex === this.#nextIndex) this.#close();
+  }
+
+  #deliver(message: T): void {
+    this.#nextIndex += 1;
+    try {
+      this.onmessage(message);
+    } catch (error) {
+      // A faulty handler must not cost the messages behind it; its error still surfaces.
+      queueMicrotask(() => {
+        throw error;
+      });
+    }
+  }
+
+  #close(): void {
+    channelCallbacks.delete(this.id);
+    this.#heldBack.clear();
+  }
+}

@@ -1,0 +1,106 @@
+// Start-up, the setup hook and the road of a call from the shell to the dispatcher.
+#include "app/app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app_update/app_update.h"
+#include "platform/folders/folders.h"
+
+namespace trelm::app {
+
+App::App(AppContext context, std::shared_ptr<const PlatformServices> platform)
+    : context_(std::move(context)),
+      platform_(std::move(platform)),
+      states_(std::make_shared<States>()),
+      dispatcher_(build_command_table(), states_) {
+    states_->manage(std::make_shared<app_update::AppUpdater>());
+}
+
+void App::setup() {
+    if (setup_done_) trelm_panic("le crochet de démarrage a déjà tourné");
+    setup_done_ = true;
+    setup_app(*states_, *platform_);
+}
+
+void App::deliver_call(Call call, const Caller& caller) {
+    if (!command_allowed(call.command, caller)) {
+        call.resolver.refuse(access_refusal(call.command));
+        return;
+    }
+    Resolver resolver = call.resolver;
+    std::string name = call.command;
+    if (!dispatcher_.dispatch_command(std::move(call)))
+        resolver.refuse("Command " + name + " not found");
+}
+
+void App::deliver_media(media::MediaRequest request, media::MediaResponder responder) {
+    media::media_protocol_handler(*states_, std::move(request), std::move(responder));
+}
+
+void setup_app(States& states, const PlatformServices&) {
+    auto folders = std::make_shared<AppFolders>();
+    auto data = platform::roaming_data_folder();
+    if (data.ok())
+        folders->database_path = data.value() / "trelm" / "trelm.db";
+    else
+        std::fprintf(stderr, "trelm : dossier de données : %s\n", data.error().c_str());
+    auto cache = platform::local_data_folder();
+    if (cache.ok()) folders->media_folder = cache.value() / "trelm" / "medias";
+    states.manage(std::move(folders));
+}
+
+namespace {
+
+struct ContextSlot {
+    std::optional<AppContext> context;
+    std::string failure;
+};
+
+void* build_context_thread(void* raw) {
+    auto* slot = static_cast<ContextSlot*>(raw);
+    auto context = build_app_context(embedded_frontend());
+    if (context.ok())
+        slot->context = std::move(context).value();
+    else
+        slot->failure = std::move(context).error();
+    return nullptr;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+void run_app(Shell& shell, std::shared_ptr<const PlatformServices> platform) {
+    ContextSlot slot;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 8u * 1024 * 1024);
+    pthread_t thread;
+    int created = pthread_create(&thread, &attributes, build_context_thread, &slot);
+    pthread_attr_destroy(&attributes);
+    if (created != 0)
+        fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
+    pthread_join(thread, nullptr);
+    if (!slot.context) {
+        std::fprintf(stderr,
+                     "trelm : configuration : la création du contexte de l’application a échoué : %s\n",
+                     slot.failure.c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+
+    App app(std::move(*slot.context), std::move(platform));
+    auto status = shell.run(app);
+    if (!status.ok()) fatal("échec du démarrage de l'application : " + status.error());
+    std::fflush(nullptr);
+    std::_Exit(status.value());
+}
+
+}  // namespace trelm::app

@@ -1,0 +1,49 @@
+// Resolver and channel plumbing shared by both shells.
+#include "app/call.h"
+
+namespace trelm::app {
+
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Resolver::Resolver(Sink sink) : shared_(std::make_shared<Shared>()) {
+    shared_->sink = std::move(sink);
+}
+
+void Resolver::deliver(Answer answer) const {
+    if (!shared_) trelm_panic("réponse sans destinataire");
+    if (shared_->answered.exchange(true)) trelm_panic("appel répondu deux fois");
+    auto sink = std::move(shared_->sink);
+    sink(std::move(answer));
+}
+
+void Resolver::resolve(Json value) const { deliver({true, std::move(value)}); }
+
+void Resolver::reject(Json value) const { deliver({false, std::move(value)}); }
+
+void Resolver::answer(CommandResult<Json> result) const {
+    if (result.ok())
+        resolve(std::move(result).value());
+    else
+        reject(command_error_to_json(std::move(result).error()));
+}
+
+Channel::Channel(std::shared_ptr<ChannelPort> port, std::uint64_t id)
+    : port_(std::move(port)), id_(id) {}
+
+void Channel::send(Json message) {
+    Json payload = Json::object();
+    payload["index"] = next_index_++;
+    payload["message"] = std::move(message);
+    if (port_) port_->deliver(id_, std::move(payload));
+}
+
+void Channel::end() {
+    Json payload = Json::object();
+    payload["index"] = next_index_++;
+    payload["end"] = true;
+    if (port_) port_->deliver(id_, std::move(payload));
+}
+
+}  // namespace trelm::app

@@ -1,0 +1,81 @@
+// One page call as the shell hands it to the back end: name, argument object, calling window,
+// a one-shot resolver usable from any thread, and the shell's port for progress channels.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_error.h"
+
+namespace trelm::app {
+
+using Json = nlohmann::ordered_json;
+
+// Writes JSON for the page; invalid UTF-8 cannot reach the page as a thrown error.
+std::string json_text(const Json& value);
+
+struct Answer {
+    bool ok;     // true: the command's value; false: the error object or the shell's plain text
+    Json value;
+};
+
+// Answers a call exactly once. Copies share the one answer; the first wins, later ones are
+// dropped (a second answer from the same code path is a bug, so it ends the process).
+class Resolver {
+public:
+    using Sink = std::function<void(Answer)>;
+
+    Resolver() = default;
+    explicit Resolver(Sink sink);
+
+    void resolve(Json value) const;
+    void reject(Json value) const;
+    void answer(CommandResult<Json> result) const;
+    void refuse(std::string text) const { reject(Json(std::move(text))); }
+
+private:
+    struct Shared {
+        Sink sink;
+        std::atomic<bool> answered{false};
+    };
+    void deliver(Answer answer) const;
+    std::shared_ptr<Shared> shared_;
+};
+
+// The shell's side of progress channels: delivers one payload ({index, message} or
+// {index, end}) to the page's channel callback. Callable from any thread.
+class ChannelPort {
+public:
+    virtual ~ChannelPort() = default;
+    virtual void deliver(std::uint64_t channel_id, Json payload) = 0;
+};
+
+// The back end's end of one page channel; messages are numbered in sending order.
+class Channel {
+public:
+    Channel(std::shared_ptr<ChannelPort> port, std::uint64_t id);
+    void send(Json message);
+    void end();
+    std::uint64_t id() const { return id_; }
+
+private:
+    std::shared_ptr<ChannelPort> port_;
+    std::uint64_t id_;
+    std::uint64_t next_index_ = 0;
+};
+
+struct Call {
+    std::string command;
+    Json args = Json::object();
+    std::string window;
+    Resolver resolver;
+    std::shared_ptr<ChannelPort> channels;
+};
+
+}  // namespace trelm::app
