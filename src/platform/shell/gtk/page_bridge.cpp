@@ -1,0 +1,153 @@
+// Page calls arrive on the main thread; their answers may come from any thread and are posted
+// back before the reply is sent. A message counts as the program's own page only when the view
+// is on the app origin; the web extension hides the handler from every other frame.
+#include "platform/shell/gtk/page_bridge.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/shell/gtk/app_origin.h"
+#include "platform/shell/gtk/main_loop.h"
+
+namespace trelm::platform {
+namespace {
+
+using app::Json;
+
+constexpr int max_depth = 128;
+
+using HeldReply = std::shared_ptr<WebKitScriptMessageReply>;
+
+HeldReply hold(WebKitScriptMessageReply* reply) {
+    webkit_script_message_reply_ref(reply);
+    // The last holder may be a worker thread's copy of the resolver.
+    return HeldReply(reply, [](WebKitScriptMessageReply* held) {
+        post_to_main_loop([held] { webkit_script_message_reply_unref(held); });
+    });
+}
+
+// Main thread only: the JSON context is not shared.
+void send_reply(ShellState& state, WebKitScriptMessageReply* reply, app::Answer answer) {
+    Json envelope = Json::object();
+    envelope[answer.ok ? "ok" : "error"] = std::move(answer.value);
+    std::string text = app::json_text(envelope);
+    JSCValue* value = jsc_value_new_from_json(state.json_context, text.c_str());
+    if (value == nullptr) {
+        jsc_context_clear_exception(state.json_context);
+        webkit_script_message_reply_return_error_message(reply, "réponse illisible");
+        return;
+    }
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+struct PageCall {
+    std::string command;
+    Json args;
+};
+
+std::optional<Json> parse_capped(const char* text) {
+    bool too_deep = false;
+    auto callback = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth + 1 > max_depth)
+            too_deep = true;
+        return !too_deep;
+    };
+    Json value = Json::parse(text, callback, false);
+    if (too_deep || value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// The page sends {cmd: NAME, args: OBJECT}; anything else is answered with a plain text.
+Result<PageCall, std::string> read_page_call(JSCValue* message) {
+    const char* unreadable = "message illisible : {cmd, args} attendu";
+    if (message == nullptr || !jsc_value_is_object(message)) return fail(std::string(unreadable));
+    char* text = jsc_value_to_json(message, 0);
+    if (text == nullptr) {
+        jsc_context_clear_exception(jsc_value_get_context(message));
+        return fail(std::string(unreadable));
+    }
+    auto parsed = parse_capped(text);
+    g_free(text);
+    if (!parsed || !parsed->is_object()) return fail(std::string(unreadable));
+    auto command = parsed->find("cmd");
+    if (command == parsed->end() || !command->is_string()) return fail(std::string(unreadable));
+    PageCall call{command->get<std::string>(), Json::object()};
+    if (auto args = parsed->find("args"); args != parsed->end()) {
+        if (!args->is_object()) return fail(std::string(unreadable));
+        call.args = std::move(*args);
+    }
+    return call;
+}
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                         gpointer data) {
+    auto* state = static_cast<ShellState*>(data);
+    HeldReply held = hold(reply);
+    auto answer_later = [state, held](app::Answer answer) {
+        post_to_main_loop([state, held, answer = std::move(answer)]() mutable {
+            send_reply(*state, held.get(), std::move(answer));
+        });
+    };
+
+    auto page_call = read_page_call(message);
+    if (!page_call.ok()) {
+        answer_later({false, Json(std::move(page_call).error())});
+        return TRUE;
+    }
+    // The manager belongs to the one view, so the caller is always the window "main"; it is the
+    // program's own page only while that view shows the app origin.
+    bool local = state->view != nullptr && on_app_origin(webkit_web_view_get_uri(state->view));
+    app::Call call;
+    call.command = std::move(page_call->command);
+    call.args = std::move(page_call->args);
+    call.window = "main";
+    call.resolver = app::Resolver(std::move(answer_later));
+    call.channels = state->channels;
+    state->app->deliver_call(std::move(call), app::Caller{"main", local});
+    return TRUE;
+}
+
+// The function body is fixed text; the id and the payload only ever travel as arguments.
+constexpr const char* channel_delivery = "window.__TRELM_CHANNEL__(id, JSON.parse(payload));";
+
+class PageChannelPort final : public app::ChannelPort {
+public:
+    explicit PageChannelPort(ShellState& state) : state_(state) {}
+
+    void deliver(std::uint64_t channel_id, Json payload) override {
+        std::string text = app::json_text(payload);
+        ShellState* state = &state_;
+        post_to_main_loop([state, channel_id, text = std::move(text)] {
+            if (state->view == nullptr || !on_app_origin(webkit_web_view_get_uri(state->view))) return;
+            GVariantBuilder arguments;
+            g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(static_cast<double>(channel_id)));
+            g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(text.c_str()));
+            webkit_web_view_call_async_javascript_function(state->view, channel_delivery, -1,
+                                                           g_variant_builder_end(&arguments), nullptr,
+                                                           nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+private:
+    ShellState& state_;
+};
+
+}  // namespace
+
+void connect_page_bridge(WebKitUserContentManager* manager, ShellState& state) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, bridge_handler_name,
+                                                                                 nullptr))
+        trelm_panic("le pont de la page n'a pas pu être enregistré");
+    g_signal_connect(manager, "script-message-with-reply-received::trelm", G_CALLBACK(on_page_message), &state);
+}
+
+std::shared_ptr<app::ChannelPort> make_page_channel_port(ShellState& state) {
+    return std::make_shared<PageChannelPort>(state);
+}
+
+}  // namespace trelm::platform

@@ -1,0 +1,135 @@
+"""A small WebDriver client over urllib, enough to drive trelm through WebKitWebDriver.
+
+Starts the driver on a free loopback port, opens a session whose browser is trelm started with
+--automation, and always ends both, whatever happened in between.
+"""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+class WebDriverError(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Driver:
+    """The WebKitWebDriver process."""
+
+    def __init__(self, driver_path, log_path):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.log = open(log_path, "wb")
+        self.process = subprocess.Popen(
+            [driver_path, f"--port={self.port}"],
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+        )
+        self._wait_ready(deadline_seconds=15)
+
+    def _wait_ready(self, deadline_seconds):
+        deadline = time.monotonic() + deadline_seconds
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise WebDriverError(f"WebKitWebDriver ended at start (status {self.process.returncode})")
+            try:
+                value = self.request("GET", "/status")
+                if value.get("ready", True):
+                    return
+            except (OSError, WebDriverError):
+                pass
+            time.sleep(0.05)
+        raise WebDriverError("WebKitWebDriver did not answer /status in time")
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method)
+        request.add_header("Content-Type", "application/json; charset=utf-8")
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                payload = json.loads(response.read() or b"{}")
+        except urllib.error.HTTPError as failure:
+            try:
+                payload = json.loads(failure.read() or b"{}")
+            except ValueError:
+                raise WebDriverError(f"{method} {path}: HTTP {failure.code}") from None
+            value = payload.get("value", {})
+            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}") from None
+        return payload.get("value")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+class Session:
+    """One WebDriver session, i.e. one running trelm window."""
+
+    def __init__(self, driver, trelm_path, args=("--automation",)):
+        self.driver = driver
+        capabilities = {
+            "capabilities": {
+                "alwaysMatch": {
+                    "webkitgtk:browserOptions": {"binary": trelm_path, "args": list(args)},
+                }
+            }
+        }
+        value = driver.request("POST", "/session", capabilities)
+        self.id = value["sessionId"]
+        self.path = f"/session/{self.id}"
+
+    def call(self, method, path, body=None, timeout=60):
+        return self.driver.request(method, self.path + path, body, timeout)
+
+    def set_script_timeout(self, milliseconds):
+        self.call("POST", "/timeouts", {"script": milliseconds})
+
+    def execute(self, script, *args):
+        return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        """The script receives its arguments, then the callback that ends it."""
+        return self.call("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def find(self, css):
+        try:
+            value = self.call("POST", "/element", {"using": "css selector", "value": css})
+        except WebDriverError:
+            return None
+        return next(iter(value.values()))
+
+    def attribute(self, element, name):
+        return self.call("GET", f"/element/{element}/attribute/{name}")
+
+    def window_rect(self, rect=None):
+        if rect is None:
+            return self.call("GET", "/window/rect")
+        return self.call("POST", "/window/rect", rect)
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.call("GET", "/screenshot"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(png)
+        return png
+
+    def delete(self):
+        self.driver.request("DELETE", self.path, timeout=30)
