@@ -43,9 +43,13 @@ export type SyncOutcome =
 
 export type LocalStatusState = 'loading' | 'ready' | 'error';
 
+// Whether the back end has answered the demo question yet: the first sign that it is alive.
+export type DemoRead = 'pending' | 'ok' | 'failed';
+
 export interface LibraryValue {
   source: LaunchSource | null;
   demoAvailable: boolean;
+  demoRead: DemoRead;
   state: LibraryState;
   account: AccountState;
   openDemo: () => void;
@@ -125,6 +129,7 @@ type Override = { revision: number; value: boolean };
 export class LibraryStore extends Store<LibraryValue> {
   source: LaunchSource | null = null;
   demoAvailable = false;
+  demoRead: DemoRead = 'pending';
   state: LibraryState = { status: 'idle' };
   account: AccountState = { status: 'loading' };
   syncing = false;
@@ -170,6 +175,7 @@ export class LibraryStore extends Store<LibraryValue> {
     return {
       source: this.source,
       demoAvailable: this.demoAvailable,
+      demoRead: this.demoRead,
       state: this.state,
       account: this.account,
       openDemo: this.openDemo,
@@ -201,7 +207,7 @@ export class LibraryStore extends Store<LibraryValue> {
     };
   }
 
-  #set(change: Partial<Pick<LibraryStore, 'source' | 'demoAvailable' | 'state' | 'account' | 'syncing' | 'syncError' | 'localStatus' | 'localStatusState' | 'localError' | 'localBusy' | 'personalReloading'>>): void {
+  #set(change: Partial<Pick<LibraryStore, 'source' | 'demoAvailable' | 'demoRead' | 'state' | 'account' | 'syncing' | 'syncError' | 'localStatus' | 'localStatusState' | 'localError' | 'localBusy' | 'personalReloading'>>): void {
     Object.assign(this, change);
     this.publish();
   }
@@ -229,8 +235,8 @@ export class LibraryStore extends Store<LibraryValue> {
 
   #readDemoAvailability(): void {
     getDemoAvailability().then(
-      (available) => this.#set({ demoAvailable: available === true }),
-      () => this.#set({ demoAvailable: false }),
+      (available) => this.#set({ demoAvailable: available === true, demoRead: 'ok' }),
+      () => this.#set({ demoAvailable: false, demoRead: 'failed' }),
     );
   }
 

@@ -1,0 +1,84 @@
+// An automated accessibility check of the screens a person meets first, and of the keyboard order
+// through the setup form.
+
+import { cleanup, fireEvent, screen } from '@testing-library/react';
+import axe from 'axe-core';
+import { afterEach, describe, expect, it } from 'vitest';
+import { fail, removeFakeBridge, settle } from './test/fakeBridge';
+import { library, renderPage, steamScript } from './test/renderPage';
+
+afterEach(() => {
+  cleanup();
+  removeFakeBridge();
+  window.history.replaceState(null, '', '/');
+});
+
+async function violations(): Promise<string[]> {
+  // jsdom draws nothing, so colour contrast cannot be judged here.
+  const result = await axe.run(document.body, { rules: { 'color-contrast': { enabled: false } } });
+  return result.violations.map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
+}
+
+describe('automated accessibility check', () => {
+  it.each<[string, string, Parameters<typeof steamScript>[0]]>([
+    ['the setup screen', '/', { get_account_status: { launchSource: null, steamId: null }, get_demo_availability: true }],
+    ['the settings page', '/reglages', {}],
+    ['the settings page without an account', '/reglages', { get_account_status: { launchSource: null, steamId: null } }],
+    ['an error screen', '/', { get_library: fail('gamesNotVisible', 'x') }],
+    ['the loading screen', '/', { get_library: () => new Promise(() => {}) }],
+    ['the library placeholder with the search box', '/', { get_library: library() }],
+  ])('finds nothing on %s', async (_what, path, extra) => {
+    await renderPage(path, steamScript(extra));
+    expect(await violations()).toEqual([]);
+  });
+
+  it('finds nothing with the secure-store prompt and a field error shown', async () => {
+    await renderPage(
+      '/',
+      steamScript({
+        get_account_status: { launchSource: null, steamId: null },
+        validate_steam_id: fail('invalidSteamId', 'Identifiant refusé.'),
+      }),
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Connecter' }));
+    await settle();
+    expect(await violations()).toEqual([]);
+  });
+});
+
+it('the setup screen is walked by keyboard from the header to the connect button', async () => {
+  await renderPage('/', steamScript({ get_account_status: { launchSource: null, steamId: null } }));
+  const order = [...document.querySelectorAll<HTMLElement>('a[href], button:not(:disabled), input:not(:disabled)')]
+    .filter((element) => element.tabIndex >= 0)
+    .map((element) => element.getAttribute('aria-label') ?? (element.textContent || element.getAttribute('placeholder')));
+  expect(order).toEqual([
+    'Aller au contenu',
+    'Trelm, retour à la bibliothèque',
+    'Réglages',
+    '76561198…',
+    '32 caractères',
+    'Connecter',
+  ]);
+});
+
+it('the settings page is walked by keyboard group after group', async () => {
+  await renderPage('/reglages', steamScript({ get_demo_availability: true }));
+  const main = document.getElementById('main-content')!;
+  const order = [...main.querySelectorAll<HTMLElement>('a[href], button:not(:disabled), input:not(:disabled)')]
+    .filter((element) => element.tabIndex >= 0)
+    .map((element) => element.getAttribute('aria-label') ?? (element.getAttribute('role') === 'switch' ? 'switch' : element.textContent!.trim()));
+  expect(order).toEqual([
+    'Bibliothèque',
+    'Changer de compte',
+    'Remplacer la clé',
+    'Configurer la clé',
+    'Choisir le dossier Steam',
+    'Analyser les installations',
+    'Exporter',
+    'Choisir un fichier',
+    'Mettre à jour maintenant',
+    'Rechercher une mise à jour',
+    'switch',
+    'Ouvrir la démo',
+  ]);
+});

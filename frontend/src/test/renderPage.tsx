@@ -1,0 +1,89 @@
+// Renders the whole page at an address against a scripted bridge: the back end of a connected Steam
+// account whose library was synchronised a minute before the tests' clock, unless a test says otherwise.
+
+import { render } from '@testing-library/react';
+import { App } from '../App';
+import type { Library, LibraryGame } from '../ipc/commands';
+import { installFakeBridge, settle, type Script } from './fakeBridge';
+
+export const STEAM_ID = '76561197960287930';
+export const OTHER_ID = '76561197960287931';
+export const NOW = Date.parse('2026-12-15T11:00:00Z');
+
+export function game(appId: number, fields: Partial<LibraryGame> = {}): LibraryGame {
+  return {
+    appId,
+    title: `Jeu ${appId}`,
+    genre: null,
+    description: null,
+    images: { cover: null, hero: null, logo: null, screenshots: [] },
+    inAccount: true,
+    installed: true,
+    installSizeBytes: null,
+    playtimeMinutes: 10,
+    recentPlaytimeMinutes: null,
+    playerDataUpdatedAt: null,
+    lastPlayed: null,
+    favorite: false,
+    achievements: null,
+    ...fields,
+  };
+}
+
+export function library(fields: Partial<Library> = {}): Library {
+  return {
+    source: 'steam',
+    updatedAt: '2026-12-15T10:59:00Z',
+    offline: false,
+    lastAttemptAt: '2026-12-15T10:59:00Z',
+    lastErrorKind: null,
+    games: [game(570), game(730)],
+    ...fields,
+  };
+}
+
+export const TRACKING_OFF = {
+  enabledSince: null,
+  lastReadingAt: null,
+  historySince: null,
+  measuredMinutes: 0,
+  unknownIntervals: 0,
+  months: 0,
+  games: 0,
+  hasHistory: false,
+  periods: [],
+  intervals: [],
+};
+
+export const UPDATE_STATUS = {
+  currentVersion: '0.4.0',
+  searchSupported: true,
+  installSupported: true,
+  autoCheck: false,
+  postponedVersion: null,
+  lastInstall: null,
+};
+
+export function steamScript(extra: Script = {}): Script {
+  return {
+    get_demo_availability: false,
+    get_account_status: { launchSource: 'steam', steamId: STEAM_ID },
+    get_app_update_status: UPDATE_STATUS,
+    get_local_steam_status: { manual: false, state: 'complete', checkedAt: '2026-12-15T10:00:00Z' },
+    get_library: library(),
+    get_playtime_tracking: TRACKING_OFF,
+    get_personal_restore_revision: '1',
+    get_key_state: 'secureStorage',
+    get_artwork_status: { keyState: 'missing', rejected: false, accessDenied: false, removalFailed: false },
+    set_launch_source: null,
+    ...extra,
+  };
+}
+
+export async function renderPage(path: string, script: Script) {
+  window.history.replaceState(null, '', path);
+  const bridge = installFakeBridge(script);
+  const view = render(<App />);
+  await settle();
+  return { bridge, ...view };
+}
