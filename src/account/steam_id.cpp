@@ -80,6 +80,8 @@ std::size_t decode_utf8(std::string_view text, char32_t& code) {
     return length;
 }
 
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
     // From the front, code point by code point.
     while (!text.empty()) {
@@ -101,6 +103,8 @@ std::string_view trim_white_space(std::string_view text) {
     }
     return text;
 }
+
+namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;

@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "account/account.h"
 #include "app_update/app_update.h"
 #include "platform/folders/folders.h"
+#include "platform/opener/opener.h"
+#include "steam/steam.h"
+#include "store/store.h"
 
 namespace trelm::app {
 
@@ -40,16 +44,36 @@ void App::deliver_media(media::MediaRequest request, media::MediaResponder respo
     media::media_protocol_handler(*states_, std::move(request), std::move(responder));
 }
 
-void setup_app(States& states, const PlatformServices&) {
+void setup_app(States& states, const PlatformServices& services) {
     auto folders = std::make_shared<AppFolders>();
     auto data = platform::roaming_data_folder();
     if (data.ok())
         folders->database_path = data.value() / "trelm" / "trelm.db";
     else
         std::fprintf(stderr, "trelm : dossier de données : %s\n", data.error().c_str());
+    // The database is opened by the first user of the store, not here.
+    auto shared_store = std::make_shared<store::SharedStore>();
+    shared_store->db_path = folders->database_path;
+    states.manage(std::move(shared_store));
     auto cache = platform::local_data_folder();
     if (cache.ok()) folders->media_folder = cache.value() / "trelm" / "medias";
+    // One vault for both key holders; it reaches the secure store only on first use, from a
+    // worker thread, so setup never waits on D-Bus.
+    auto vault = std::make_shared<account::KeyVault>(platform::make_secret_store(services.vault));
+    states.manage(std::make_shared<account::Credentials>(vault));
+    states.manage(std::make_shared<account::ArtworkCredentials>(vault));
+    // Its own HTTP client, independent of every other service's.
+    auto sync = std::make_shared<steam::SteamSync>();
+    sync->owned_games_url = platform::service_base(services.endpoints, "steamWebApi",
+                                                   steam::shipped_steam_web_api) +
+                            std::string(steam::owned_games_path);
+    sync->agent = std::make_shared<platform::HttpClient>();
+    states.manage(std::move(sync));
     states.manage(std::move(folders));
+    // The headless shell writes links to its log file instead of handing them to the desktop.
+    states.manage(std::make_shared<platform::LinkOpener>(services.opener_log
+                                                              ? platform::log_link_opener(*services.opener_log)
+                                                              : platform::gio_link_opener()));
 }
 
 namespace {

@@ -7,8 +7,22 @@ std::string json_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Resolver::Resolver(Sink sink) : shared_(std::make_shared<Shared>()) {
+std::string answer_value_text(const Answer& answer) {
+    return answer.text ? *answer.text : json_text(answer.value);
+}
+
+Resolver::Resolver(Sink sink, Form form) : shared_(std::make_shared<Shared>()) {
     shared_->sink = std::move(sink);
+    shared_->form = form;
+}
+
+bool Resolver::takes_text() const { return shared_ && shared_->form == Form::ValueOrText; }
+
+void Resolver::resolve_text(std::string json) const {
+    if (takes_text()) return deliver({true, Json(), std::move(json)});
+    Json value = Json::parse(json, nullptr, false);
+    if (value.is_discarded()) trelm_panic("réponse JSON illisible");
+    resolve(std::move(value));
 }
 
 void Resolver::deliver(Answer answer) const {
@@ -18,9 +32,9 @@ void Resolver::deliver(Answer answer) const {
     sink(std::move(answer));
 }
 
-void Resolver::resolve(Json value) const { deliver({true, std::move(value)}); }
+void Resolver::resolve(Json value) const { deliver({true, std::move(value), std::nullopt}); }
 
-void Resolver::reject(Json value) const { deliver({false, std::move(value)}); }
+void Resolver::reject(Json value) const { deliver({false, std::move(value), std::nullopt}); }
 
 void Resolver::answer(CommandResult<Json> result) const {
     if (result.ok())

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,13 @@ std::string json_text(const Json& value);
 struct Answer {
     bool ok;     // true: the command's value; false: the error object or the shell's plain text
     Json value;
+    // A large value the command wrote as JSON text itself (value is then null). Only sinks that
+    // said they take text receive it; answer_value_text gives either form as text.
+    std::optional<std::string> text;
 };
+
+// The answer's value as JSON text, whichever form it came in.
+std::string answer_value_text(const Answer& answer);
 
 // Answers a call exactly once. Copies share the one answer; the first wins, later ones are
 // dropped (a second answer from the same code path is a bug, so it ends the process).
@@ -31,10 +38,17 @@ class Resolver {
 public:
     using Sink = std::function<void(Answer)>;
 
-    Resolver() = default;
-    explicit Resolver(Sink sink);
+    enum class Form { Value, ValueOrText };
 
+    Resolver() = default;
+    explicit Resolver(Sink sink, Form form = Form::Value);
+
+    // True when the sink takes an answer already written as JSON text.
+    bool takes_text() const;
     void resolve(Json value) const;
+    // The value as JSON text the command wrote; for a sink that takes only values, it is read
+    // back into a value first.
+    void resolve_text(std::string json) const;
     void reject(Json value) const;
     void answer(CommandResult<Json> result) const;
     void refuse(std::string text) const { reject(Json(std::move(text))); }
@@ -42,6 +56,7 @@ public:
 private:
     struct Shared {
         Sink sink;
+        Form form = Form::Value;
         std::atomic<bool> answered{false};
     };
     void deliver(Answer answer) const;

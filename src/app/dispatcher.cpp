@@ -3,6 +3,10 @@
 #include "app/dispatcher.h"
 
 #include "account/account.h"
+#include "launch/launch.h"
+#include "library/library.h"
+#include "local/local.h"
+#include "steam/steam.h"
 
 namespace trelm::app {
 
@@ -63,25 +67,17 @@ void validate_steam_id_command(Call& call, const States&) {
 
 void get_demo_availability_command(Call& call, const States&) { call.resolver.resolve(Json(false)); }
 
-// Until the library read is built, a Steam library call is answered as the shell answers an
-// unknown command; the demo refusal and the argument decoding already hold.
-void get_library_command(Call& call, const States&) {
-    ArgReader args(call.command, call.args);
-    DECODE(source, args.source());
-    DECODE(expected_steam_id, args.optional_text("expectedSteamId"));
-    (void)expected_steam_id;
-    auto refused = refuse_demo(source);
-    if (!refused.ok()) return call.resolver.answer(fail(std::move(refused).error()));
-    call.resolver.refuse("Command get_library not found");
-}
-
 }  // namespace
 
 std::shared_ptr<CommandTable> build_command_table() {
     auto table = std::make_shared<CommandTable>();
     table->add("validate_steam_id", CommandMode::AtOnce, validate_steam_id_command);
     table->add("get_demo_availability", CommandMode::AtOnce, get_demo_availability_command);
-    table->add("get_library", CommandMode::Task, get_library_command);
+    library::register_library_commands(*table);
+    account::register_account_commands(*table);
+    steam::register_steam_commands(*table);
+    local::register_local_commands(*table);
+    launch::register_launch_commands(*table);
     return table;
 }
 

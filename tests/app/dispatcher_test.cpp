@@ -119,7 +119,10 @@ TEST_F(CallRoad, Answers) {
         {"nope", "{}", "main", true, false, "\"Command nope not allowed by ACL\""},
         {"get_demo_availability", "{}", "other", true, false, "\"Command get_demo_availability not allowed by ACL\""},
         {"get_demo_availability", "{}", "main", false, false, "\"Command get_demo_availability not allowed by ACL\""},
-        {"synchronize_steam", "{}", "main", true, false, "\"Command synchronize_steam not found\""},
+        {"synchronize_steam", "{}", "main", true, false,
+         "\"invalid args `expectedSteamId` for command `synchronize_steam`: command synchronize_steam missing "
+         "required key expectedSteamId\""},
+        {"export_personal_backup", "{}", "main", true, false, "\"Command export_personal_backup not found\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.args);

@@ -54,7 +54,9 @@ class Commands(unittest.TestCase):
             ({"cmd": "get_demo_availability", "remote": True}, "error", "Command get_demo_availability not allowed by ACL"),
             ({"cmd": "validate_steam_id", "args": {"input": FIRST}, "remote": True}, "error",
              "Command validate_steam_id not allowed by ACL"),
-            ({"cmd": "synchronize_steam", "args": {"expectedSteamId": FIRST}}, "error", "Command synchronize_steam not found"),
+            ({"cmd": "synchronize_steam", "args": {"expectedSteamId": FIRST}}, "error",
+             {"kind": "steamNotConfigured",
+              "message": "Aucun compte Steam n’est connecté. Connectez-en un pour voir vos jeux."}),
         ]
         lines = [dict(c[0], id=i) for i, c in enumerate(cases)]
         by_id, _, _, status = run(lines)
@@ -141,7 +143,7 @@ class Protocol(unittest.TestCase):
         try:
             for options, ok in [(["--vault", "memory"], True), (["--vault", "unavailable"], True),
                                 (["--vault", "nope"], False), (["--save-answer", "cancel"], True),
-                                (["--opener-log", "/tmp/x.log"], True), (["--endpoints", f.name], False),
+                                (["--opener-log", "/tmp/x.log"], True), (["--endpoints", f.name], True),
                                 (["--unknown"], False), (["--vault"], False)]:
                 with self.subTest(options=options):
                     _, _, err, status = run([{"id": 1, "cmd": "get_demo_availability"}], *options)
@@ -150,6 +152,13 @@ class Protocol(unittest.TestCase):
                         self.assertTrue(err.startswith("trelm-headless : "), err)
         finally:
             os.unlink(f.name)
+
+    def test_start_creates_no_file_or_folder(self):
+        with tempfile.TemporaryDirectory() as home:
+            proc = subprocess.run([HEADLESS], input=b'{"id":1,"cmd":"validate_steam_id","args":{"input":"x"}}\n',
+                                  capture_output=True, timeout=30, env={"HOME": home})
+            self.assertEqual(proc.returncode, 0)
+            self.assertEqual(os.listdir(home), [])
 
     def test_unresolvable_data_folder_is_told_once(self):
         proc = subprocess.run([HEADLESS], input=b'{"id":1,"cmd":"get_demo_availability"}\n',

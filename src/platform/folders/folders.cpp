@@ -1,6 +1,10 @@
 #include "platform/folders/folders.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace trelm::platform {
 namespace {
@@ -19,5 +23,22 @@ FolderResult xdg_folder(const char* variable, const char* home_relative) {
 FolderResult roaming_data_folder() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
 
 FolderResult local_data_folder() { return xdg_folder("XDG_CACHE_HOME", ".cache"); }
+
+Result<Unit, std::string> create_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        struct stat info;
+        if (stat(partial.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode)) continue;
+            return fail(partial.string() + " : " + std::strerror(ENOTDIR));
+        }
+        if (mkdir(partial.c_str(), 0700) == 0) continue;
+        int error = errno;
+        if (error == EEXIST && stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return fail(partial.string() + " : " + std::strerror(error));
+    }
+    return Unit{};
+}
 
 }  // namespace trelm::platform

@@ -15,4 +15,8 @@ using FolderResult = Result<std::filesystem::path, std::string>;
 FolderResult roaming_data_folder();
 FolderResult local_data_folder();
 
+// Creates the folder and every missing ancestor with mode 0700, as the XDG rules ask for
+// folders that hold personal data; folders that already exist are left as they are.
+Result<Unit, std::string> create_private_folders(const std::filesystem::path& folder);
+
 }  // namespace trelm::platform

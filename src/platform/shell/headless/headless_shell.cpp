@@ -63,8 +63,9 @@ private:
 HeadlessShell::HeadlessShell(std::istream& input, std::FILE* output)
     : input_(input), output_(output) {}
 
-void HeadlessShell::write_line(const Json& object) {
-    std::string text = app::json_text(object);
+void HeadlessShell::write_line(const Json& object) { write_text_line(app::json_text(object)); }
+
+void HeadlessShell::write_text_line(std::string text) {
     text += '\n';
     std::lock_guard lock(output_mutex_);
     std::fwrite(text.data(), 1, text.size(), output_);
@@ -149,20 +150,31 @@ void HeadlessShell::handle_line(app::App& app, const std::string& line) {
     call.args = std::move(args);
     call.window = window;
     call.channels = std::make_shared<LineChannelPort>(id, [this](const Json& l) { write_line(l); });
-    call.resolver = app::Resolver([this, id](app::Answer answer) {
-        Json line = Json::object();
-        line["id"] = id;
-        line[answer.ok ? "ok" : "error"] = std::move(answer.value);
-        write_line(line);
-        end_request();
-    });
+    call.resolver = app::Resolver(
+        [this, id](app::Answer answer) {
+            if (answer.text) {
+                // The same line as for a value, without reading a large answer back in.
+                write_text_line("{\"id\":" + app::json_text(id) + ",\"ok\":" + *answer.text + "}");
+            } else {
+                Json line = Json::object();
+                line["id"] = id;
+                line[answer.ok ? "ok" : "error"] = std::move(answer.value);
+                write_line(line);
+            }
+            end_request();
+        },
+        app::Resolver::Form::ValueOrText);
     app.deliver_call(std::move(call), app::Caller{window, !remote});
 }
 
 Result<int, std::string> HeadlessShell::run(app::App& app) {
     app.setup();
     std::string line;
-    while (std::getline(input_, line)) handle_line(app, line);
+    while (std::getline(input_, line)) {
+        handle_line(app, line);
+        // A line may carry a key; its copy in the parsed arguments is wiped by the command.
+        sodium_memzero(line.data(), line.size());
+    }
     wait_answered();
     return 0;
 }

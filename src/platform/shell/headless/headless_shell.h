@@ -24,6 +24,7 @@ public:
 
 private:
     void write_line(const app::Json& object);
+    void write_text_line(std::string text);
     void begin_request();
     void end_request();
 

@@ -17,7 +17,7 @@
 namespace {
 
 // Outside services whose base address a test may replace. Each later service adds its key.
-const std::set<std::string> known_endpoints = {};
+const std::set<std::string> known_endpoints = {"steamWebApi"};
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr, "trelm-headless : %s\n", problem.c_str());

@@ -1,0 +1,365 @@
+// The library commands: get_library (snapshot, then the two rewrites the page relies on, then
+// the JSON) and the two favourite commands. Each takes the store after its own checks that need
+// no data and holds it until its store work is over; the JSON is written after the release.
+#include <charconv>
+
+#include "library/library.h"
+#include "media/media.h"
+
+namespace trelm::library {
+namespace {
+
+using app::Json;
+
+// ---------------------------------------------------------------------------------------------
+// RFC 3339
+// ---------------------------------------------------------------------------------------------
+
+struct Instant {
+    std::int64_t seconds;  // Unix time, rounded down
+    std::int64_t nanoseconds;
+};
+
+bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+// date-time of RFC 3339: full-date, "T" (or "t" or a space), partial-time, then "Z" (or "z")
+// or a numeric offset. The day must exist; second 60 stands for a leap second.
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+    int year, month, day, hour, minute, second;
+    if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) ||
+        text[7] != '-' || !digits(text, 8, 2, day))
+        return std::nullopt;
+    if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
+    if (!digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
+        !digits(text, 17, 2, second))
+        return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                     std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return std::nullopt;
+
+    std::size_t at = 19;
+    std::int64_t nanoseconds = 0;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        std::size_t first = at;
+        std::int64_t scale = 100'000'000;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            // Digits past the nanosecond are read and dropped.
+            nanoseconds += (text[at] - '0') * scale;
+            scale /= 10;
+            ++at;
+        }
+        if (at == first) return std::nullopt;
+    }
+    if (at >= text.size()) return std::nullopt;
+    std::int64_t offset = 0;
+    if (text[at] == 'Z' || text[at] == 'z') {
+        ++at;
+    } else if (text[at] == '+' || text[at] == '-') {
+        int offset_hour, offset_minute;
+        if (!digits(text, at + 1, 2, offset_hour) || at + 3 >= text.size() || text[at + 3] != ':' ||
+            !digits(text, at + 4, 2, offset_minute) || offset_hour > 23 || offset_minute > 59)
+            return std::nullopt;
+        offset = (offset_hour * 3600 + offset_minute * 60) * (text[at] == '-' ? -1 : 1);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+
+    std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+    std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+    return Instant{seconds, nanoseconds};
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON text
+// ---------------------------------------------------------------------------------------------
+
+// The answer is written by hand, compact and in the contract's key order: for a large library a
+// JSON document would cost several times the read itself. Strings are escaped exactly as the
+// shells' JSON writer does; every text here is valid UTF-8 already (the column reads and the
+// JSON reader check it).
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out += '"';
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+    if (text)
+        append_string(out, *text);
+    else
+        out += "null";
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    if (ec != std::errc()) trelm_panic("nombre illisible");
+    out.append(buffer, end);
+}
+
+template <typename T>
+void append_optional_number(std::string& out, const std::optional<T>& value) {
+    if (value)
+        append_number(out, *value);
+    else
+        out += "null";
+}
+
+void append_optional_bool(std::string& out, const std::optional<bool>& value) {
+    out += !value ? "null" : *value ? "true" : "false";
+}
+
+void append_summary(std::string& out, const std::optional<AchievementSummary>& summary) {
+    if (!summary) {
+        out += "null";
+        return;
+    }
+    const auto* progress = std::get_if<achievements::AchievementProgress>(&*summary);
+    if (!progress) {
+        out += R"({"kind":"none"})";
+        return;
+    }
+    out += R"({"kind":"available","unlocked":)";
+    append_number(out, progress->unlocked);
+    out += R"(,"total":)";
+    append_number(out, progress->total);
+    out += R"(,"highlights":[)";
+    bool first = true;
+    for (const auto& highlight : progress->highlights) {
+        if (!first) out += ',';
+        first = false;
+        out += R"({"name":)";
+        append_string(out, highlight.name);
+        out += R"(,"description":)";
+        append_optional_string(out, highlight.description);
+        out += R"(,"unlockedAt":)";
+        append_optional_string(out, highlight.unlocked_at);
+        out += '}';
+    }
+    out += "]}";
+}
+
+void append_game(std::string& out, const LibraryGame& game) {
+    out += R"({"appId":)";
+    append_number(out, game.app_id);
+    out += R"(,"title":)";
+    append_string(out, game.title);
+    out += R"(,"genre":)";
+    append_optional_string(out, game.genre);
+    out += R"(,"description":)";
+    append_optional_string(out, game.description);
+    out += R"(,"images":{"cover":)";
+    append_optional_string(out, game.images.cover);
+    out += R"(,"hero":)";
+    append_optional_string(out, game.images.hero);
+    out += R"(,"logo":)";
+    append_optional_string(out, game.images.logo);
+    out += R"(,"screenshots":[)";
+    for (std::size_t i = 0; i < game.images.screenshots.size(); ++i) {
+        if (i > 0) out += ',';
+        append_string(out, game.images.screenshots[i]);
+    }
+    out += R"(]},"inAccount":)";
+    append_optional_bool(out, game.in_account);
+    out += R"(,"installed":)";
+    append_optional_bool(out, game.installed);
+    out += R"(,"installSizeBytes":)";
+    if (game.install_size_bytes) {
+        out += '"';
+        append_number(out, *game.install_size_bytes);
+        out += '"';
+    } else {
+        out += "null";
+    }
+    out += R"(,"playtimeMinutes":)";
+    append_optional_number(out, game.playtime_minutes);
+    out += R"(,"recentPlaytimeMinutes":)";
+    append_optional_number(out, game.recent_playtime_minutes);
+    out += R"(,"playerDataUpdatedAt":)";
+    append_optional_string(out, game.player_data_updated_at);
+    out += R"(,"lastPlayed":)";
+    append_optional_string(out, game.last_played);
+    out += R"(,"favorite":)";
+    out += game.favorite ? "true" : "false";
+    out += R"(,"achievements":)";
+    append_summary(out, game.achievements);
+    out += '}';
+}
+
+// Everything before the first game: the status keys, then the opening of "games".
+void append_header(std::string& out, const Library& library) {
+    out += R"({"source":)";
+    append_string(out, app::account_source_name(library.source));
+    out += R"(,"updatedAt":)";
+    append_optional_string(out, library.updated_at);
+    out += R"(,"offline":)";
+    out += library.offline ? "true" : "false";
+    out += R"(,"lastAttemptAt":)";
+    append_optional_string(out, library.last_attempt_at);
+    out += R"(,"lastErrorKind":)";
+    append_optional_string(out, library.last_error_kind);
+    out += R"(,"games":[)";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+// ---------------------------------------------------------------------------------------------
+
+app::CommandResult<store::StoreLock> take_store(const app::States& states) {
+    auto shared = states.get<store::SharedStore>();
+    // Without the setup hook there is no data folder, as when it could not be resolved.
+    if (!shared) return fail(store::storage_failure("dossier de données introuvable"));
+    return store::lock_store(*shared);
+}
+
+// The games are written into the answer as they are read: a large library is never held twice
+// (as records and as text), and the text is finished once the store is released.
+app::CommandResult<std::string> get_library(const app::States& states, app::AccountSource source,
+                                            const std::optional<std::string>& expected_steam_id) {
+    TRY(app::refuse_demo(source));
+    store::StoreLock taken = TRY(take_store(states));
+    const Clock now = [] { return std::chrono::system_clock::now(); };
+    std::string out;
+    std::size_t games = 0;
+    auto header = [&](const Library& library, std::size_t stored_games) {
+        out.reserve(256 + stored_games * 640);
+        append_header(out, library);
+    };
+    auto each_game = [&](LibraryGame& game) {
+        rewrite_game(game, now);
+        if (games++ > 0) out += ',';
+        append_game(out, game);
+    };
+    auto library = TRY(read_library(taken.connection(), expected_steam_id, header, each_game));
+    taken.release();
+    if (!library)
+        return fail(app::CommandError{app::ErrorKind::NotSynced, std::string(messages::not_synced)});
+    out += "]}";
+    return out;
+}
+
+void get_library_command(app::Call& call, const app::States& states) {
+    app::ArgReader args(call.command, call.args);
+    DECODE(source, args.source());
+    DECODE(expected_steam_id, args.optional_text("expectedSteamId"));
+    auto text = get_library(states, source, expected_steam_id);
+    if (!text.ok()) return call.resolver.answer(fail(std::move(text).error()));
+    call.resolver.resolve_text(std::move(text).value());
+}
+
+void set_favorite_command(app::Call& call, const app::States& states) {
+    app::ArgReader args(call.command, call.args);
+    DECODE(source, args.source());
+    DECODE(app_id, args.app_id("appId"));
+    DECODE(favorite, args.flag("favorite"));
+    DECODE(expected_steam_id, args.optional_text("expectedSteamId"));
+    call.resolver.answer([&]() -> app::CommandResult<Json> {
+        TRY(app::refuse_demo(source));
+        store::StoreLock taken = TRY(take_store(states));
+        TRY(set_favorite(taken.connection(), expected_steam_id, app_id, favorite));
+        return Json(nullptr);
+    }());
+}
+
+void set_favorites_command(app::Call& call, const app::States& states) {
+    app::ArgReader args(call.command, call.args);
+    DECODE(source, args.source());
+    DECODE(app_ids, args.app_ids("appIds"));
+    DECODE(favorite, args.flag("favorite"));
+    DECODE(expected_steam_id, args.optional_text("expectedSteamId"));
+    call.resolver.answer([&]() -> app::CommandResult<Json> {
+        TRY(app::refuse_demo(source));
+        store::StoreLock taken = TRY(take_store(states));
+        TRY(set_favorites(taken.connection(), expected_steam_id, app_ids, favorite));
+        return Json(nullptr);
+    }());
+}
+
+}  // namespace
+
+bool unlock_time_trusted(std::string_view text, std::chrono::system_clock::time_point now) {
+    auto instant = parse_rfc3339(text);
+    if (!instant || instant->seconds <= 0) return false;
+    auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+    auto now_seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    std::int64_t now_s = now_seconds.count();
+    std::int64_t now_ns = (since_epoch - now_seconds).count();
+    return instant->seconds < now_s || (instant->seconds == now_s && instant->nanoseconds <= now_ns);
+}
+
+void rewrite_game(LibraryGame& game, const Clock& now) {
+    if (game.achievements) {
+        if (auto* progress = std::get_if<achievements::AchievementProgress>(&*game.achievements)) {
+            for (auto& highlight : progress->highlights) {
+                if (highlight.unlocked_at && unlock_time_trusted(*highlight.unlocked_at, now())) continue;
+                highlight.name = messages::unavailable_highlight;
+                highlight.description.reset();
+                highlight.unlocked_at.reset();
+            }
+        }
+    }
+    // The stored cover and hero never reach the page: the media scheme serves every picture.
+    if (game.app_id == 0) {
+        game.images.cover.reset();
+        game.images.hero.reset();
+        game.images.logo.reset();
+        return;
+    }
+    game.images.cover = media::media_page_address({game.app_id, media::MediaKind::Cover});
+    game.images.hero = media::media_page_address({game.app_id, media::MediaKind::Hero});
+    game.images.logo = media::media_page_address({game.app_id, media::MediaKind::Logo});
+}
+
+std::string library_json_text(const Library& library) {
+    std::string out;
+    out.reserve(256 + library.games.size() * 640);
+    append_header(out, library);
+    for (std::size_t i = 0; i < library.games.size(); ++i) {
+        if (i > 0) out += ',';
+        append_game(out, library.games[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+void register_library_commands(app::CommandTable& table) {
+    table.add("get_library", app::CommandMode::Task, get_library_command);
+    table.add("set_favorite", app::CommandMode::Task, set_favorite_command);
+    table.add("set_favorites", app::CommandMode::Task, set_favorites_command);
+}
+
+}  // namespace trelm::library

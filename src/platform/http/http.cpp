@@ -1,0 +1,152 @@
+// libcurl easy handles, one per client, reset before each request so that no option of an
+// earlier request leaks into the next. Headers are collected from the callback and reset at each
+// status line, so a 100 Continue never lends its headers to the real answer.
+#include "platform/http/http.h"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <cstdlib>
+
+namespace trelm::platform {
+namespace {
+
+void global_init_once() {
+    static const bool done = [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) trelm_panic("libcurl ne démarre pas");
+        return true;
+    }();
+    (void)done;
+}
+
+struct Transfer {
+    HttpResponse response;
+    std::size_t limit = 0;
+    bool status_seen = false;
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view strip(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                              value.back() == '\n'))
+        value.remove_suffix(1);
+    return value;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        transfer->response.headers.clear();
+        transfer->status_seen = true;
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return line.size();
+    std::string name;
+    for (char c : line.substr(0, colon)) name += ascii_lower(c);
+    transfer->response.headers.emplace(std::move(name), std::string(strip(line.substr(colon + 1))));
+    return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::size_t bytes = size * count;
+    if (transfer->response.body.size() + bytes > transfer->limit) {
+        transfer->response.body_over_limit = true;
+        return 0;  // aborts the transfer: nothing past the limit is ever held
+    }
+    transfer->response.body.append(data, bytes);
+    return bytes;
+}
+
+std::string escape(CURL* curl, const std::string& text) {
+    char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+    if (!escaped) trelm_panic("mémoire épuisée");
+    std::string out(escaped);
+    curl_free(escaped);
+    return out;
+}
+
+HttpFailure failure_of(CURLcode code) {
+    return code == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Timeout : HttpFailure::Network;
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view lower_name) const {
+    auto found = headers.find(std::string(lower_name));
+    return found == headers.end() ? nullptr : &found->second;
+}
+
+HttpClient::HttpClient() {
+    global_init_once();
+    handle_ = curl_easy_init();
+    if (!handle_) trelm_panic("libcurl ne crée pas de client");
+}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+Result<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request) {
+    std::lock_guard lock(mutex_);
+    CURL* curl = static_cast<CURL*>(handle_);
+    curl_easy_reset(curl);
+
+    std::string url = request.url;
+    for (std::size_t i = 0; i < request.query.size(); ++i) {
+        url += i == 0 ? '?' : '&';
+        url += escape(curl, request.query[i].first) + "=" + escape(curl, request.query[i].second);
+    }
+    curl_slist* headers = nullptr;
+    std::vector<std::string> lines;
+    lines.reserve(request.headers.size());
+    for (const auto& header : request.headers) {
+        lines.push_back(header.name + ": " + header.value);
+        headers = curl_slist_append(headers, lines.back().c_str());
+    }
+    Transfer transfer;
+    transfer.limit = request.body_limit;
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    if (request.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent->c_str());
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // The options point at this frame's buffers: clear them before they go.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    for (auto& line : lines) sodium_memzero(line.data(), line.size());
+
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)) {
+        if (!transfer.status_seen || status == 0) return fail(failure_of(code));
+        transfer.response.body_failure = failure_of(code);
+    }
+    transfer.response.status = status;
+    return std::move(transfer.response);
+}
+
+std::string service_base(const std::map<std::string, std::string>& endpoints, const std::string& key,
+                         std::string_view shipped) {
+    auto found = endpoints.find(key);
+    return found == endpoints.end() ? std::string(shipped) : found->second;
+}
+
+}  // namespace trelm::platform
