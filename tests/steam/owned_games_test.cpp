@@ -182,6 +182,8 @@ TEST_F(OwnedGamesRequest, StatusesRetriesAndHoldBacks) {
                      "2026-03-01T12:01:00.000Z"});
     cases.push_back({"body over 16 MiB", {{200, {}, std::string(16u * 1024 * 1024 + 1, ' ')}},
                      SteamFailure::ResponseInvalid, 1, {}, std::nullopt});
+    cases.push_back({"429 whose body breaks off", {{429, H{{"Retry-After", "600"}}, std::string(64, 'x'), nullptr, 8}},
+                     SteamFailure::RateLimited, 1, {}, "2026-03-01T12:10:00.000Z"});
     cases.push_back({"truncated body", {{200, {}, one_game, nullptr, 20}}, SteamFailure::Network, 1, {}, std::nullopt});
     for (auto& c : cases) {
         SCOPED_TRACE(c.why);
