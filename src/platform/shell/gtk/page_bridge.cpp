@@ -30,9 +30,10 @@ HeldReply hold(WebKitScriptMessageReply* reply) {
 
 // Main thread only: the JSON context is not shared.
 void send_reply(ShellState& state, WebKitScriptMessageReply* reply, app::Answer answer) {
-    Json envelope = Json::object();
-    envelope[answer.ok ? "ok" : "error"] = std::move(answer.value);
-    std::string text = app::json_text(envelope);
+    // Large answers arrive as finished JSON text; wrap them without reading them back.
+    std::string text = answer.ok ? "{\"ok\":" : "{\"error\":";
+    text += app::answer_value_text(answer);
+    text += '}';
     JSCValue* value = jsc_value_new_from_json(state.json_context, text.c_str());
     if (value == nullptr) {
         jsc_context_clear_exception(state.json_context);
@@ -105,7 +106,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     call.command = std::move(page_call->command);
     call.args = std::move(page_call->args);
     call.window = "main";
-    call.resolver = app::Resolver(std::move(answer_later));
+    call.resolver = app::Resolver(std::move(answer_later), app::Resolver::Form::ValueOrText);
     call.channels = state->channels;
     state->app->deliver_call(std::move(call), app::Caller{"main", local});
     return TRUE;
