@@ -70,6 +70,10 @@ def page_loads_and_reaches_the_back_end(session, _):
 # Taken first, while the page shows only what it drew itself.
 @check
 def screenshot_is_saved(session, artifacts):
+    # The first screen comes after the account is read; wait for its heading before the picture.
+    deadline = time.monotonic() + PAGE_DEADLINE_SECONDS
+    while time.monotonic() < deadline and session.find("main h1") is None:
+        time.sleep(0.1)
     path = os.path.join(artifacts, "window.png")
     png = session.screenshot(path)
     expect(png[:8] == b"\x89PNG\r\n\x1a\n", "the screenshot is not a PNG")
