@@ -17,6 +17,8 @@ struct Node {
     std::string text;
     std::vector<std::pair<std::string, Node>> members;  // repeated keys kept, in text order
     std::vector<Node> items;
+    // Declared so clang does not need the whole Node while it checks the members' constructors.
+    Node() {}
 };
 
 bool valid_utf8(std::string_view text) {

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/command_error.h"
@@ -194,6 +196,71 @@ struct LocalSteamStatus {
 // so during a scan it answers what the previous scan recorded.
 app::CommandResult<LocalSteamStatus> local_steam_status(const store::SharedStore& store,
                                                         const std::optional<std::string>& expected_steam_id);
+
+// ---------------------------------------------------------------------------------------------
+// Library folders and application manifests (the reading half of the local scan)
+
+inline constexpr std::uint64_t scan_byte_budget = 256ull * 1024 * 1024;
+inline constexpr std::size_t scan_entry_limit = 50'000;
+inline constexpr std::size_t manifest_name_limit = 10'000;
+inline constexpr std::uint32_t steam_runtime_app_id = 228980;  // Steamworks redistributables
+
+// A library the store already holds for this Steam folder.
+struct KnownLibrary {
+    std::string path;
+    std::optional<std::string> identity;
+};
+
+struct LocalApp {
+    std::optional<std::int64_t> size_on_disk;
+    std::optional<std::string> install_path;
+    std::optional<std::string> library;  // exactly as in `libraries`
+    std::optional<std::string> name;
+    std::uint32_t app_id = 0;
+    bool installed = false;
+};
+
+// Component-wise form of a path: the key under which paths are compared and hashed.
+std::string path_key(std::string_view path);
+
+struct LibraryScan {
+    std::string root;
+    std::vector<std::string> libraries;
+    std::vector<std::string> kept_libraries;
+    std::vector<LocalApp> apps;  // ascending app id
+    std::optional<std::string> root_identity;
+    // Keyed by `path_key`; read through `library_identity`.
+    std::unordered_map<std::string, std::string> library_identities;
+    std::unordered_set<std::uint32_t> app_ids;
+    bool complete = false;
+
+    const std::string* library_identity(std::string_view path) const;
+};
+
+// Failure of the whole scan; deliberately without detail.
+struct ScanFailed {};
+
+// Reads only, through the guarded reader, and takes no lock; the caller holds `sync_lock`.
+Result<LibraryScan, ScanFailed> scan_libraries(std::string_view steam_root,
+                                               const std::vector<KnownLibrary>& known);
+
+// ---------------------------------------------------------------------------------------------
+// The local scan and its store writes
+
+enum class LocalScanStatus : std::uint8_t { Complete, Partial, NotFound, Unavailable };
+std::string_view local_scan_status_text(LocalScanStatus status);
+
+// Both run their own transaction on the connection the caller holds.
+app::CommandResult<LocalScanStatus> record_local_scan(store::Connection& connection, std::int64_t account_id,
+                                                      const LibraryScan& scan, const std::string& scan_started_at,
+                                                      const std::string& scan_checked_at);
+app::CommandResult<Unit> record_scan_failure(store::Connection& connection, std::int64_t account_id,
+                                             LocalScanStatus status, const std::optional<std::string>& root,
+                                             const std::string& scan_checked_at);
+
+// Try-takes `sync_lock`, then the store three times; reads the files without the store.
+app::CommandResult<LocalScanStatus> local_scan_task(const store::SharedStore& store, steam::SteamSync& sync,
+                                                    std::string_view expected_steam_id);
 
 void register_local_commands(app::CommandTable& table);
 

@@ -41,11 +41,22 @@ void set_local_steam_directory_command(Call& call, const States& states) {
     call.resolver.resolve(Json(nullptr));
 }
 
+void scan_local_steam_command(Call& call, const States& states) {
+    auto store = required_state<store::SharedStore>(states);
+    auto sync = required_state<steam::SteamSync>(states);
+    ArgReader args(call.command, call.args);
+    DECODE(expected_steam_id, args.text("expectedSteamId"));
+    auto status = local_scan_task(*store, *sync, expected_steam_id);
+    if (!status.ok()) return call.resolver.answer(fail(std::move(status).error()));
+    call.resolver.resolve(Json(std::string(local_scan_status_text(*status))));
+}
+
 }  // namespace
 
 void register_local_commands(app::CommandTable& table) {
     table.add("get_local_steam_status", app::CommandMode::AtOnce, get_local_steam_status_command);
     table.add("set_local_steam_directory", app::CommandMode::Task, set_local_steam_directory_command);
+    table.add("scan_local_steam", app::CommandMode::Task, scan_local_steam_command);
 }
 
 }  // namespace trelm::local
