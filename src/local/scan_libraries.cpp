@@ -112,18 +112,33 @@ private:
         std::unordered_map<std::uint32_t, std::vector<std::string>> manifests;
         std::optional<HeldLibrary> held = list_library(folder, resolved, opened, manifests);
 
-        std::unordered_set<std::uint32_t> candidates(folder.apps.begin(), folder.apps.end());
-        for (const auto& [app_id, names] : manifests) candidates.insert(app_id);
-        for (std::uint32_t app_id : candidates) {
-            scan_.app_ids.insert(app_id);
-            bool listed = folder.apps.count(app_id) != 0;
+        // The manifests are read through the held steamapps, checked once before the first read
+        // and once after the last: a folder swapped in between voids every read of the library.
+        bool readable = held && files::verify_checked_handle(held->steamapps);
+        if (held && !readable) scan_.complete = false;
+        std::vector<std::pair<std::uint32_t, Outcome>> outcomes;
+        outcomes.reserve(folder.apps.size() + manifests.size());
+        for (std::uint32_t app_id : folder.apps) {
+            if (manifests.count(app_id) != 0) continue;
+            scan_.complete = false;  // listed, but no manifest
+            outcomes.emplace_back(app_id, Outcome{});
+        }
+        for (auto& [app_id, names] : manifests) {
             Outcome outcome;
-            auto names = manifests.find(app_id);
-            if (names == manifests.end() || names->second.size() != 1 || manifest_names_met_ > manifest_name_limit) {
+            if (names.size() != 1 || manifest_names_met_ > manifest_name_limit) {
                 scan_.complete = false;
-            } else if (held) {
-                outcome = read_manifest(held->steamapps, names->second.front(), app_id, listed, resolved);
+            } else if (readable) {
+                bool listed = folder.apps.count(app_id) != 0;
+                outcome = read_manifest(held->steamapps, names.front(), app_id, listed, resolved);
             }
+            outcomes.emplace_back(app_id, std::move(outcome));
+        }
+        if (readable && !files::verify_checked_handle(held->steamapps)) {
+            scan_.complete = false;
+            for (auto& [app_id, outcome] : outcomes) outcome = Outcome{};
+        }
+        for (auto& [app_id, outcome] : outcomes) {
+            scan_.app_ids.insert(app_id);
             merge(app_id, outcome, folder.path);
         }
         if (held) held_.push_back(std::move(*held));
@@ -174,7 +189,7 @@ private:
     Outcome read_manifest(const CheckedDir& steamapps, const std::string& name, std::uint32_t app_id, bool listed,
                           const std::string& resolved) {
         Outcome outcome;
-        auto bytes = files::read_checked_file(steamapps, name, std::min(manifest_limit, bytes_left()));
+        auto bytes = files::read_held_file(steamapps, name, std::min(manifest_limit, bytes_left()));
         if (!bytes.ok()) {
             scan_.complete = false;
             return outcome;

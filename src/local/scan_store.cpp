@@ -174,55 +174,187 @@ CommandResult<Unit> record_libraries(Connection& connection, std::int64_t root_i
     return Unit{};
 }
 
-CommandResult<Unit> record_app(Connection& connection, std::int64_t account_id, std::int64_t root_id,
-                               bool libraries_trusted, const LocalApp& app, const LibraryScan& scan,
-                               const std::string& scan_started_at, const std::string& scan_checked_at) {
+// What the store holds for one app of the account just before the apps are recorded.
+struct StoredApp {
+    bool has_origin = false;
+    std::int64_t root_id = 0;
     std::optional<std::int64_t> library_id;
-    if (libraries_trusted && app.library && scan.library_identity(*app.library))
-        library_id = TRY(library_id_by_path(connection, root_id, TRY(local_path_text(*app.library))));
-    {
-        auto origin = TRY(or_storage(connection.cached(
-            "INSERT INTO steam_local_origin (account_id, app_id, root_id, library_id) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT(account_id, app_id) DO UPDATE SET root_id = excluded.root_id, library_id = excluded.library_id")));
-        TRY(or_storage(origin.bind(1, account_id)));
-        TRY(or_storage(origin.bind(2, static_cast<std::int64_t>(app.app_id))));
-        TRY(or_storage(origin.bind(3, root_id)));
-        TRY(or_storage(library_id ? origin.bind(4, *library_id) : origin.bind_null(4)));
-        TRY(or_storage(origin.run()));
-    }
-    if (!app.installed) return Unit{};
-
-    if (app.size_on_disk && *app.size_on_disk < 0) return fail(store::storage_failure("taille locale invalide"));
+    // An installation that a scan recorded as installed, with its size and path.
+    bool scanned_installed = false;
+    std::optional<std::int64_t> size_bytes;
     std::optional<std::string> path;
-    if (app.install_path) path = TRY(local_path_text(*app.install_path));
-    {
-        // An unknown size or path keeps what an earlier scan learned.
-        auto installation = TRY(or_storage(connection.cached(
-            "INSERT INTO installation (account_id, app_id, installed, size_bytes, path, source, checked_at) "
-            "VALUES (?1, ?2, 1, ?3, ?4, 'steam-local', ?5) ON CONFLICT(account_id, app_id) DO UPDATE SET "
-            "installed = 1, size_bytes = COALESCE(excluded.size_bytes, installation.size_bytes), "
-            "path = COALESCE(excluded.path, installation.path), source = 'steam-local', "
-            "checked_at = excluded.checked_at")));
-        TRY(or_storage(installation.bind(1, account_id)));
-        TRY(or_storage(installation.bind(2, static_cast<std::int64_t>(app.app_id))));
-        TRY(or_storage(app.size_on_disk ? installation.bind(3, *app.size_on_disk) : installation.bind_null(3)));
-        TRY(or_storage(installation.bind(4, path)));
-        TRY(or_storage(installation.bind(5, std::string_view(scan_checked_at))));
-        TRY(or_storage(installation.run()));
+    bool has_game = false;
+    std::optional<std::string> local_title;  // only for a game row the scan itself made
+};
+
+// Rows read for this comparison only: a value that does not read back is simply written again.
+template <typename T>
+std::optional<T> readable(store::SqlResult<T> value, bool& ok) {
+    if (!value.ok()) {
+        ok = false;
+        return std::nullopt;
     }
-    if (!app.name) return Unit{};
-    // A title the synchronisation wrote is the account's own and stays.
-    auto game = TRY(or_storage(connection.cached(
-        "INSERT INTO game (account_id, app_id, title, in_account, meta_source, meta_synced_at) "
-        "VALUES (?1, ?2, ?3, NULL, 'steam-local', ?4) ON CONFLICT(account_id, app_id) DO UPDATE SET "
-        "title = CASE WHEN game.meta_source = 'steam-local' THEN excluded.title ELSE game.title END")));
-    TRY(or_storage(game.bind(1, account_id)));
-    TRY(or_storage(game.bind(2, static_cast<std::int64_t>(app.app_id))));
-    TRY(or_storage(game.bind(3, std::string_view(*app.name))));
-    TRY(or_storage(game.bind(4, std::string_view(scan_started_at))));
-    TRY(or_storage(game.run()));
-    return Unit{};
+    return std::move(value).value();
 }
+
+// Records the apps of a scan. A second scan of an unchanged folder would rewrite every row with
+// what it already holds, so the account's rows are read once and only an app whose origin,
+// installation or game would change gets its statements; the installations that only need the
+// new check time get it in one statement at the end.
+class AppRecorder {
+public:
+    AppRecorder(Connection& connection, std::int64_t account_id, std::int64_t root_id, bool libraries_trusted,
+                const LibraryScan& scan, const std::string& scan_started_at, const std::string& scan_checked_at)
+        : connection_(connection), account_id_(account_id), root_id_(root_id), libraries_trusted_(libraries_trusted),
+          scan_(scan), scan_started_at_(scan_started_at), scan_checked_at_(scan_checked_at) {}
+
+    CommandResult<Unit> run() {
+        TRY(load());
+        for (const LocalApp& app : scan_.apps) TRY(record(app));
+        return refresh_checked();
+    }
+
+private:
+    CommandResult<Unit> load() {
+        stored_.reserve(scan_.apps.size());
+        {
+            auto query = TRY(or_storage(connection_.prepare(
+                "SELECT app_id, root_id, library_id FROM steam_local_origin WHERE account_id = ?1")));
+            TRY(or_storage(query.bind(1, account_id_)));
+            while (TRY(or_storage(query.step()))) {
+                StoredApp& app = stored_[static_cast<std::uint32_t>(TRY(or_storage(query.integer(0))))];
+                app.has_origin = true;
+                app.root_id = TRY(or_storage(query.integer(1)));
+                app.library_id = TRY(or_storage(query.optional_integer(2)));
+            }
+        }
+        {
+            auto query = TRY(or_storage(connection_.prepare(
+                "SELECT app_id, size_bytes, path FROM installation WHERE account_id = ?1 AND installed = 1 "
+                "AND source = 'steam-local'")));
+            TRY(or_storage(query.bind(1, account_id_)));
+            while (TRY(or_storage(query.step()))) {
+                StoredApp& app = stored_[static_cast<std::uint32_t>(TRY(or_storage(query.integer(0))))];
+                bool ok = true;
+                app.size_bytes = readable(query.optional_integer(1), ok).value_or(std::nullopt);
+                app.path = readable(query.optional_text(2), ok).value_or(std::nullopt);
+                app.scanned_installed = ok;
+            }
+        }
+        {
+            auto query = TRY(or_storage(connection_.prepare(
+                "SELECT app_id, CASE WHEN meta_source = 'steam-local' THEN title END FROM game WHERE account_id = ?1")));
+            TRY(or_storage(query.bind(1, account_id_)));
+            while (TRY(or_storage(query.step()))) {
+                StoredApp& app = stored_[static_cast<std::uint32_t>(TRY(or_storage(query.integer(0))))];
+                bool ok = true;
+                app.local_title = readable(query.optional_text(1), ok).value_or(std::nullopt);
+                app.has_game = ok;
+            }
+        }
+        return Unit{};
+    }
+
+    CommandResult<std::optional<std::int64_t>> library_id(const LocalApp& app) {
+        if (!libraries_trusted_ || !app.library || !scan_.library_identity(*app.library))
+            return std::optional<std::int64_t>();
+        auto known = library_ids_.find(*app.library);
+        if (known != library_ids_.end()) return known->second;
+        auto id = TRY(library_id_by_path(connection_, root_id_, TRY(local_path_text(*app.library))));
+        library_ids_.emplace(*app.library, id);
+        return id;
+    }
+
+    CommandResult<Unit> record(const LocalApp& app) {
+        static const StoredApp nothing;
+        auto found = stored_.find(app.app_id);
+        const StoredApp& stored = found == stored_.end() ? nothing : found->second;
+        const auto app_id = static_cast<std::int64_t>(app.app_id);
+
+        std::optional<std::int64_t> library = TRY(library_id(app));
+        if (!stored.has_origin || stored.root_id != root_id_ || stored.library_id != library) {
+            if (!origin_) origin_ = TRY(or_storage(connection_.cached(
+                "INSERT INTO steam_local_origin (account_id, app_id, root_id, library_id) VALUES (?1, ?2, ?3, ?4) "
+                "ON CONFLICT(account_id, app_id) DO UPDATE SET root_id = excluded.root_id, library_id = excluded.library_id")));
+            origin_->reset();
+            TRY(or_storage(origin_->bind(1, account_id_)));
+            TRY(or_storage(origin_->bind(2, app_id)));
+            TRY(or_storage(origin_->bind(3, root_id_)));
+            TRY(or_storage(library ? origin_->bind(4, *library) : origin_->bind_null(4)));
+            TRY(or_storage(origin_->run()));
+        }
+        if (!app.installed) return Unit{};
+
+        if (app.size_on_disk && *app.size_on_disk < 0) return fail(store::storage_failure("taille locale invalide"));
+        std::optional<std::string> path;
+        if (app.install_path) path = TRY(local_path_text(*app.install_path));
+        // An unknown size or path keeps what an earlier scan learned.
+        bool same_size = !app.size_on_disk || app.size_on_disk == stored.size_bytes;
+        bool same_path = !path || path == stored.path;
+        if (stored.scanned_installed && same_size && same_path) {
+            unchanged_.push_back(app.app_id);
+        } else {
+            if (!installation_) installation_ = TRY(or_storage(connection_.cached(
+                "INSERT INTO installation (account_id, app_id, installed, size_bytes, path, source, checked_at) "
+                "VALUES (?1, ?2, 1, ?3, ?4, 'steam-local', ?5) ON CONFLICT(account_id, app_id) DO UPDATE SET "
+                "installed = 1, size_bytes = COALESCE(excluded.size_bytes, installation.size_bytes), "
+                "path = COALESCE(excluded.path, installation.path), source = 'steam-local', "
+                "checked_at = excluded.checked_at")));
+            installation_->reset();
+            TRY(or_storage(installation_->bind(1, account_id_)));
+            TRY(or_storage(installation_->bind(2, app_id)));
+            TRY(or_storage(app.size_on_disk ? installation_->bind(3, *app.size_on_disk) : installation_->bind_null(3)));
+            TRY(or_storage(installation_->bind(4, path)));
+            TRY(or_storage(installation_->bind(5, std::string_view(scan_checked_at_))));
+            TRY(or_storage(installation_->run()));
+        }
+        if (!app.name) return Unit{};
+        // A title the synchronisation wrote is the account's own and stays.
+        if (stored.has_game && (!stored.local_title || stored.local_title == app.name)) return Unit{};
+        if (!game_) game_ = TRY(or_storage(connection_.cached(
+            "INSERT INTO game (account_id, app_id, title, in_account, meta_source, meta_synced_at) "
+            "VALUES (?1, ?2, ?3, NULL, 'steam-local', ?4) ON CONFLICT(account_id, app_id) DO UPDATE SET "
+            "title = CASE WHEN game.meta_source = 'steam-local' THEN excluded.title ELSE game.title END")));
+        game_->reset();
+        TRY(or_storage(game_->bind(1, account_id_)));
+        TRY(or_storage(game_->bind(2, app_id)));
+        TRY(or_storage(game_->bind(3, std::string_view(*app.name))));
+        TRY(or_storage(game_->bind(4, std::string_view(scan_started_at_))));
+        TRY(or_storage(game_->run()));
+        return Unit{};
+    }
+
+    CommandResult<Unit> refresh_checked() {
+        if (unchanged_.empty()) return Unit{};
+        std::string ids = "[";
+        for (std::uint32_t app_id : unchanged_) {
+            if (ids.size() > 1) ids += ',';
+            ids += std::to_string(app_id);
+        }
+        ids += ']';
+        auto update = TRY(or_storage(connection_.cached(
+            "UPDATE installation SET checked_at = ?2 WHERE account_id = ?1 AND app_id IN (SELECT value FROM json_each(?3))")));
+        TRY(or_storage(update.bind(1, account_id_)));
+        TRY(or_storage(update.bind(2, std::string_view(scan_checked_at_))));
+        TRY(or_storage(update.bind(3, std::string_view(ids))));
+        TRY(or_storage(update.run()));
+        return Unit{};
+    }
+
+    Connection& connection_;
+    const std::int64_t account_id_;
+    const std::int64_t root_id_;
+    const bool libraries_trusted_;
+    const LibraryScan& scan_;
+    const std::string& scan_started_at_;
+    const std::string& scan_checked_at_;
+    std::unordered_map<std::uint32_t, StoredApp> stored_;
+    std::unordered_map<std::string, std::optional<std::int64_t>> library_ids_;
+    std::vector<std::uint32_t> unchanged_;
+    std::optional<store::Statement> origin_;
+    std::optional<store::Statement> installation_;
+    std::optional<store::Statement> game_;
+};
 
 CommandResult<std::vector<std::uint32_t>> vanished(Connection& connection, Sql sql, std::int64_t account_id,
                                                    std::int64_t root_id, const LibraryScan& scan) {
@@ -309,8 +441,7 @@ CommandResult<LocalScanStatus> record_scan_writes(Connection& connection, std::i
         TRY(or_storage(erase.run()));
     }
     TRY(record_libraries(connection, root.id, scan, scan_checked_at));
-    for (const LocalApp& app : scan.apps)
-        TRY(record_app(connection, account_id, root.id, libraries_trusted, app, scan, scan_started_at, scan_checked_at));
+    TRY(AppRecorder(connection, account_id, root.id, libraries_trusted, scan, scan_started_at, scan_checked_at).run());
     if (may_complete) TRY(mark_vanished(connection, account_id, root.id, scan, scan_checked_at));
 
     LocalScanStatus status = may_complete ? LocalScanStatus::Complete : LocalScanStatus::Partial;

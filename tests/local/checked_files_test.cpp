@@ -159,36 +159,53 @@ TEST(GuardedFiles, FilesOnlyRegularAndDirectlyUnder) {
     for (const Case& c : cases) {
         EXPECT_EQ(failure(open_checked_file(*folder, c.name)), Kind::Refused) << c.why;
         EXPECT_EQ(failure(read_checked_file(*folder, c.name, 1024)), Kind::Refused) << c.why;
+        EXPECT_EQ(failure(read_held_file(*folder, c.name, 1024)), Kind::Refused) << c.why << ", held read";
     }
     EXPECT_EQ(failure(read_checked_file(*folder, "appmanifest_16.acf", 1024)), Kind::System);
+    EXPECT_EQ(failure(read_held_file(*folder, "appmanifest_16.acf", 1024)), Kind::System);
+    EXPECT_EQ(read_held_file(*folder, "appmanifest_220.acf", 1024).value(), "\"AppState\" { }");
 }
+
+using Reader = IoResult<std::string> (*)(const CheckedDir&, std::string_view, std::uint64_t);
+const std::vector<std::pair<Reader, const char*>> readers = {
+    {read_checked_file, "checked read"},
+    {read_held_file, "held read"},
+};
 
 TEST(GuardedFiles, ReadLimits) {
     TempFolder temp;
     write_file(temp.path() / "exact", std::string(1000, 'a'));
     write_file(temp.path() / "over", std::string(1001, 'a'));
+    write_file(temp.path() / "large", std::string(300 * 1024, 'b'));
     write_file(temp.path() / "empty", "");
     auto folder = open_checked_dir(temp.path().string());
     ASSERT_TRUE(folder.ok());
-    auto exact = read_checked_file(*folder, "exact", 1000);
-    ASSERT_TRUE(exact.ok());
-    EXPECT_EQ(exact->size(), 1000u);
-    EXPECT_EQ(failure(read_checked_file(*folder, "over", 1000)), Kind::TooLarge);
-    auto empty = read_checked_file(*folder, "empty", 0);
-    ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(*empty, "");
-    EXPECT_EQ(failure(read_checked_file(*folder, "exact", 0)), Kind::TooLarge);
+    for (auto [read, which] : readers) {
+        SCOPED_TRACE(which);
+        auto exact = read(*folder, "exact", 1000);
+        ASSERT_TRUE(exact.ok());
+        EXPECT_EQ(exact->size(), 1000u);
+        EXPECT_EQ(failure(read(*folder, "over", 1000)), Kind::TooLarge);
+        auto empty = read(*folder, "empty", 0);
+        ASSERT_TRUE(empty.ok());
+        EXPECT_EQ(*empty, "");
+        EXPECT_EQ(failure(read(*folder, "exact", 0)), Kind::TooLarge);
+        EXPECT_EQ(read(*folder, "large", 300 * 1024).value(), std::string(300 * 1024, 'b'));
+    }
 }
 
 // A file whose content outruns the size it reported: the kernel's own files report 0 bytes.
 TEST(GuardedFiles, FileLargerThanItsReportedSize) {
     auto proc = open_checked_dir("/proc/self");
     ASSERT_TRUE(proc.ok());
-    auto small = read_checked_file(*proc, "maps", 16);
-    EXPECT_EQ(failure(small), Kind::TooLarge);
-    auto whole = read_checked_file(*proc, "maps", 1 << 20);
-    ASSERT_TRUE(whole.ok());
-    EXPECT_GT(whole->size(), 16u);
+    for (auto [read, which] : readers) {
+        SCOPED_TRACE(which);
+        auto small = read(*proc, "maps", 16);
+        EXPECT_EQ(failure(small), Kind::TooLarge);
+        auto whole = read(*proc, "maps", 1 << 20);
+        ASSERT_TRUE(whole.ok());
+        EXPECT_GT(whole->size(), 16u);
+    }
 }
 
 TEST(GuardedFiles, FileGrowingDuringTheRead) {
@@ -207,16 +224,18 @@ TEST(GuardedFiles, FileGrowingDuringTheRead) {
     auto folder = open_checked_dir(temp.path().string());
     ASSERT_TRUE(folder.ok());
     // Whatever moment a read lands on, it is whole and within the limit, or refused as too big.
-    while (!done) {
-        auto bytes = read_checked_file(*folder, "libraryfolders.vdf", limit);
+    for (bool held = false; !done; held = !held) {
+        auto bytes = (held ? read_held_file : read_checked_file)(*folder, "libraryfolders.vdf", limit);
         if (bytes.ok()) {
             EXPECT_LE(bytes->size(), limit);
+            EXPECT_EQ(bytes->find_first_not_of('x'), std::string::npos);
         } else {
             EXPECT_EQ(bytes.error().kind, Kind::TooLarge);
         }
     }
     writer.join();
-    EXPECT_EQ(failure(read_checked_file(*folder, "libraryfolders.vdf", limit)), Kind::TooLarge);
+    for (auto [read, which] : readers)
+        EXPECT_EQ(failure(read(*folder, "libraryfolders.vdf", limit)), Kind::TooLarge) << which;
 }
 
 TEST(GuardedFiles, SwappedFolderNoLongerVerifies) {
@@ -246,6 +265,78 @@ TEST(GuardedFiles, SwappedFolderNoLongerVerifies) {
     auto names = list_directory(*steamapps, 10);
     ASSERT_TRUE(names.ok());
     EXPECT_EQ(*names, std::vector<std::string>{"libraryfolders.vdf"});
+}
+
+// The held read comes after the listing: whatever a listed name has become by then is judged
+// for what it is now, and a FIFO, even one with a writer and data waiting, is never read.
+TEST(GuardedFiles, ListedNameReplacedBeforeTheHeldRead) {
+    TempFolder temp;
+    const fs::path apps = temp.path() / "steamapps";
+    for (int id : {1, 2, 3, 4, 5, 6, 7}) write_file(apps / ("appmanifest_" + std::to_string(id) + ".acf"), "listed");
+    write_file(temp.path() / "secret", "outside");
+    auto folder = open_checked_dir(apps.string());
+    ASSERT_TRUE(folder.ok());
+    ASSERT_EQ(list_directory(*folder, 10).value().size(), 7u);
+
+    auto replace = [&](int id) {
+        fs::path path = apps / ("appmanifest_" + std::to_string(id) + ".acf");
+        fs::remove(path);
+        return path;
+    };
+    make_fifo(replace(1).string());
+    make_fifo(replace(2).string());
+    // A writer holds the second FIFO open with bytes waiting: a read would consume them.
+    int fifo_writer = ::open((apps / "appmanifest_2.acf").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo_writer, 0);
+    ASSERT_EQ(::write(fifo_writer, "pipe", 4), 4);
+    fs::create_symlink(temp.path() / "secret", replace(3));
+    fs::create_symlink(apps / "appmanifest_7.acf", replace(4));
+    fs::create_directory(replace(5));
+    replace(6);
+
+    struct Case {
+        int id;
+        std::optional<Kind> kind;
+        const char* why;
+    };
+    for (const Case& c : std::vector<Case>{
+             {1, Kind::Refused, "a FIFO without a writer, not waited on"},
+             {2, Kind::Refused, "a FIFO with a writer"},
+             {3, Kind::Refused, "a link out of the folder"},
+             {4, Kind::Refused, "a link to a listed name"},
+             {5, Kind::Refused, "a folder"},
+             {6, Kind::System, "removed"},
+             {7, std::nullopt, "unchanged"},
+         }) {
+        auto bytes = read_held_file(*folder, "appmanifest_" + std::to_string(c.id) + ".acf", 1024);
+        EXPECT_EQ(failure(bytes), c.kind) << c.why;
+    }
+    char waiting[8] = {};
+    EXPECT_EQ(::read(fifo_writer, waiting, sizeof waiting), 4) << "the FIFO's bytes are still there";
+    ::close(fifo_writer);
+}
+
+// A folder swapped between its listing and the reads: every held read reaches the folder that
+// was listed, never the look-alike now at its path, and the caller's closing check fails.
+TEST(GuardedFiles, FolderSwappedBetweenListingAndHeldReads) {
+    TempFolder temp;
+    const fs::path root = temp.path() / "Steam";
+    trelm::testing::make_steam_folder(root);
+    write_file(root / "steamapps" / "appmanifest_10.acf", "listed");
+    auto held = open_checked_dir(root.string());
+    ASSERT_TRUE(held.ok());
+    auto steamapps = open_checked_subdir(*held, "steamapps");
+    ASSERT_TRUE(steamapps.ok());
+    ASSERT_EQ(list_directory(*steamapps, 10).value().size(), 2u);
+    ASSERT_TRUE(verify_checked_handle(*steamapps));
+
+    fs::rename(root / "steamapps", root / "steamapps.old");
+    write_file(root / "steamapps" / "appmanifest_10.acf", "look-alike");
+    write_file(root / "steamapps" / "appmanifest_20.acf", "look-alike");
+    EXPECT_EQ(read_held_file(*steamapps, "appmanifest_10.acf", 1024).value(), "listed");
+    EXPECT_EQ(failure(read_held_file(*steamapps, "appmanifest_20.acf", 1024)), Kind::System);
+    EXPECT_FALSE(verify_checked_handle(*steamapps));
+    EXPECT_EQ(failure(read_checked_file(*steamapps, "appmanifest_10.acf", 1024)), Kind::Refused);
 }
 
 TEST(GuardedFiles, Identities) {

@@ -368,6 +368,35 @@ TEST_F(LocalScan, AppGoneOnlyAfterCompleteScan) {
     EXPECT_EQ(installations(), "10 1 1000 lib Alpha\n20 1 2000 lib Beta\n30 1 3000 lib Gamma\n40 0 - lib Delta\n");
 }
 
+// A rescan over rows that differ from the folder in every way the store cares about: each row
+// ends as the folder says, titles the synchronisation wrote stay, and every installation the
+// scan saw gets the new check time, changed or not.
+TEST_F(LocalScan, RescanBringsEveryRowInLineAndRefreshesEveryCheck) {
+    ASSERT_EQ(MUST(scan()), LocalScanStatus::Complete);
+    run("UPDATE installation SET checked_at = 'avant';"
+        "UPDATE installation SET size_bytes = 1, path = '/ailleurs' WHERE app_id = 10;"
+        "UPDATE installation SET installed = NULL, size_bytes = NULL WHERE app_id = 20;"
+        "UPDATE installation SET installed = 0, source = 'steam' WHERE app_id = 30;"
+        "UPDATE game SET title = 'Alpha (compte)', meta_source = 'steam' WHERE app_id = 10;"
+        "UPDATE game SET title = 'ancien titre' WHERE app_id = 20;"
+        "DELETE FROM game WHERE app_id = 30;"
+        "UPDATE steam_local_origin SET library_id = NULL WHERE app_id = 40");
+    EXPECT_EQ(MUST(scan()), LocalScanStatus::Complete);
+    EXPECT_EQ(installations(), "10 1 1000 lib Alpha (compte)\n20 1 2000 lib Beta\n30 1 3000 lib Gamma\n40 1 4000 lib Delta\n");
+
+    auto taken = MUST(store::lock_store(*shared_));
+    auto query = MUST(taken.connection().prepare(
+        "SELECT i.app_id, i.path, i.source, i.checked_at <> 'avant', g.meta_source FROM installation i "
+        "JOIN game g ON g.account_id = i.account_id AND g.app_id = i.app_id WHERE i.account_id = 2 ORDER BY i.app_id"));
+    std::string rows;
+    while (MUST(query.step())) {
+        rows += std::to_string(MUST(query.integer(0))) + " " + fs::path(MUST(query.text(1))).filename().string() + " " +
+                MUST(query.text(2)) + (MUST(query.integer(3)) ? " vu" : " pas vu") + " " + MUST(query.text(4)) + "\n";
+    }
+    EXPECT_EQ(rows, "10 Alpha steam-local vu steam\n20 Beta steam-local vu steam-local\n"
+                    "30 Gamma steam-local vu steam-local\n40 Delta steam-local vu steam-local\n");
+}
+
 TEST_F(LocalScan, ReplacedLibraryResetsProvenanceForEveryone) {
     ASSERT_EQ(MUST(scan()), LocalScanStatus::Complete);
     run("UPDATE steam_local_status SET status = 'complete' WHERE account_id = 3");

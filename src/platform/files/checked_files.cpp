@@ -1,7 +1,9 @@
 // Guarded folders and files on Linux. Final paths come from /proc/self/fd, so they are read from
 // the open descriptor and not from whatever the path names now. A child is reached by openat on
 // the parent's descriptor with O_NOFOLLOW; a file is first opened O_PATH (which never blocks and
-// never wakes a device), its kind checked, and only a regular file is reopened for reading.
+// never wakes a device), its kind checked, and only a regular file is reopened for reading. The
+// held read, made for the many manifests of one folder, opens the name for reading at once,
+// without blocking, and judges its kind on what it opened: four system calls a file, not eight.
 #include "platform/files/checked_files.h"
 
 #include <dirent.h>
@@ -150,6 +152,38 @@ bool same_folder(int held, int fresh) {
     return c.ok() && d.ok() && *c == *d;
 }
 
+// The content of an open regular file of at most `limit` bytes. At most limit + 1 bytes are
+// read: one byte more than allowed proves the file too long, however fast it grows. The first
+// read asks for one byte more than the reported size, so a file that still has that size ends
+// with it and costs a single read.
+IoResult<std::string> read_open_file(int fd, const struct stat& info, std::uint64_t limit) {
+    const std::uint64_t reported = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    // Refused before reading a byte when the size already says so.
+    if (reported > limit) return fail(IoError::too_large());
+    const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+    std::string bytes;
+    std::uint64_t got = 0;
+    std::uint64_t want = std::min<std::uint64_t>(reported > 0 ? reported + 1 : read_chunk, cap);
+    while (got < cap) {
+        want = std::min<std::uint64_t>(want, cap - got);
+        bytes.resize(static_cast<std::size_t>(got + want));
+        ssize_t n = ::read(fd, bytes.data() + got, static_cast<std::size_t>(want));
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR) continue;
+            if (error == EPIPE) break;
+            return fail(IoError::system(error));
+        }
+        if (n == 0) break;
+        got += static_cast<std::uint64_t>(n);
+        if (got == reported && static_cast<std::uint64_t>(n) < want) break;
+        want = std::max<std::uint64_t>(read_chunk, got);
+    }
+    if (got > limit) return fail(IoError::too_large());
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
 }  // namespace
 
 std::string IoError::text() const {
@@ -267,40 +301,26 @@ IoResult<std::string> read_checked_file(const CheckedDir& parent, std::string_vi
     Fd fd = TRY(open_checked_file(parent, name));
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) return fail(IoError::system(errno));
-    // Refused before reading a byte when the size already says so.
-    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > limit)
-        return fail(IoError::too_large());
-    // Read at most limit + 1 bytes: one byte more than allowed proves the file too long,
-    // however fast it grows.
-    const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0) + 1, cap)));
-    std::uint64_t got = 0;
-    while (got < cap) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(read_chunk, cap - got));
-        if (bytes.capacity() < got + want)
-            bytes.reserve(std::max<std::size_t>(bytes.capacity() * 2, got + want));
-        bytes.resize(got + want);
-        ssize_t n = ::read(fd.get(), bytes.data() + got, want);
-        if (n < 0) {
-            if (errno == EINTR) {
-                bytes.resize(got);
-                continue;
-            }
-            int error = errno;
-            if (error == EPIPE) {
-                bytes.resize(got);
-                break;
-            }
-            return fail(IoError::system(error));
-        }
-        got += static_cast<std::uint64_t>(n);
-        bytes.resize(got);
-        if (n == 0) break;
+    return read_open_file(fd.get(), info, limit);
+}
+
+IoResult<std::string> read_held_file(const CheckedDir& parent, std::string_view name, std::uint64_t limit) {
+    if (!is_single_name(name) || name == "." || name == "..") return fail(IoError::refused());
+    // O_NOFOLLOW refuses a link outright, O_NONBLOCK keeps a FIFO from being waited on and
+    // O_NOCTTY keeps a terminal from becoming ours; the kind is then judged on what was opened,
+    // so a name replaced after the listing is refused for what it has become.
+    Fd fd(::openat(parent.fd(), std::string(name).c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        int error = errno;
+        // ELOOP: a link; ENXIO: a socket.
+        if (error == ELOOP || error == ENXIO) return fail(IoError::refused());
+        return fail(IoError::system(error));
     }
-    if (got > limit) return fail(IoError::too_large());
-    return bytes;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) return fail(IoError::system(errno));
+    if (!S_ISREG(info.st_mode)) return fail(IoError::refused());
+    return read_open_file(fd.get(), info, limit);
 }
 
 bool verify_checked_handle(const CheckedDir& dir) {

@@ -101,6 +101,14 @@ IoResult<Fd> open_checked_file(const CheckedDir& parent, std::string_view name);
 IoResult<std::string> read_checked_file(const CheckedDir& parent, std::string_view name,
                                         std::uint64_t limit);
 
+// The same read for a caller that reads many files of one folder in a row and verifies the
+// folder itself, once before the first read and once after the last, dropping every read in
+// between when the second check fails. The file is opened relative to the held descriptor, so it
+// lies directly in the held folder whatever its path names meanwhile; a link, folder, FIFO or
+// socket is refused and nothing is waited on. A device node, which only a privileged user can
+// make, is opened without blocking before its kind refuses it.
+IoResult<std::string> read_held_file(const CheckedDir& parent, std::string_view name, std::uint64_t limit);
+
 // True when the recorded path still names the very folder that `dir` holds.
 bool verify_checked_handle(const CheckedDir& dir);
 
