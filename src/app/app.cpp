@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sodium.h>
+
 #include "account/account.h"
 #include "app_update/app_update.h"
 #include "platform/folders/folders.h"
@@ -102,6 +104,8 @@ void* build_context_thread(void* raw) {
 }  // namespace
 
 void run_app(Shell& shell, std::shared_ptr<const PlatformServices> platform) {
+    // Both shells wipe and compare secrets with libsodium, which wants its set-up first.
+    if (sodium_init() < 0) fatal("libsodium indisponible");
     ContextSlot slot;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);

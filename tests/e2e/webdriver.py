@@ -18,6 +18,11 @@ class WebDriverError(Exception):
     pass
 
 
+# The key under which WebDriver passes an element reference, in answers and in script arguments.
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+TAB = "\ue004"
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
@@ -27,7 +32,8 @@ def free_port():
 class Driver:
     """The WebKitWebDriver process."""
 
-    def __init__(self, driver_path, log_path):
+    def __init__(self, driver_path, log_path, env=None):
+        """env, when given, is the whole environment of the driver and so of the window it starts."""
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.log = open(log_path, "wb")
@@ -36,6 +42,7 @@ class Driver:
             stdout=self.log,
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
+            env=env,
         )
         self._wait_ready(deadline_seconds=15)
 
@@ -116,8 +123,53 @@ class Session:
             return None
         return next(iter(value.values()))
 
+    def find_xpath(self, xpath):
+        try:
+            value = self.call("POST", "/element", {"using": "xpath", "value": xpath})
+        except WebDriverError:
+            return None
+        return value[ELEMENT_KEY]
+
     def attribute(self, element, name):
         return self.call("GET", f"/element/{element}/attribute/{name}")
+
+    def property(self, element, name):
+        return self.call("GET", f"/element/{element}/property/{name}")
+
+    def enabled(self, element):
+        return self.call("GET", f"/element/{element}/enabled")
+
+    def click(self, element):
+        self.call("POST", f"/element/{element}/click", {})
+
+    def clear(self, element):
+        self.call("POST", f"/element/{element}/clear", {})
+
+    def send_keys(self, element, text):
+        self.call("POST", f"/element/{element}/value", {"text": text})
+
+    def press(self, key):
+        """One key pressed and released on whatever has the focus."""
+        actions = [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self.call("DELETE", "/actions")
+
+    def wait_until(self, what, probe, seconds=20, interval=0.1, until=bool):
+        """Calls probe until until(its answer) holds, and answers that answer; fails after the
+        time-out with what was being waited for and the last answer seen."""
+        deadline = time.monotonic() + seconds
+        last = None
+        while True:
+            try:
+                last = probe()
+            except WebDriverError as failure:
+                last = failure
+            else:
+                if until(last):
+                    return last
+            if time.monotonic() >= deadline:
+                raise WebDriverError(f"waited {seconds} s for {what}; last seen {last!r}")
+            time.sleep(interval)
 
     def window_rect(self, rect=None):
         if rect is None:

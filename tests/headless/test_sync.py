@@ -10,7 +10,9 @@ import sys
 import tempfile
 import threading
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_steam import FakeSteam, owned  # noqa: E402
 
 HEADLESS = None
 STEAM_A = "76561197960265729"
@@ -19,56 +21,11 @@ KEY = "0123456789abcdef0123456789abcdef"
 OWNED_PATH = "/IPlayerService/GetOwnedGames/v1/"
 
 
-def owned(*games, count=None):
-    return json.dumps({"response": {"game_count": len(games) if count is None else count, "games": list(games)}})
-
-
-class FakeSteam:
-    """Answers from a script (then the last answer again) and records every request."""
-
-    def __init__(self):
-        self.script = []
-        self.seen = []
-        self.lock = threading.Lock()
-        fake = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                with fake.lock:
-                    fake.seen.append({"path": self.path, "key": self.headers.get("x-webapi-key")})
-                    answer = fake.script.pop(0) if len(fake.script) > 1 else fake.script[0]
-                if "during" in answer:
-                    answer["during"]()
-                body = answer["raw"] if "raw" in answer else answer.get("body", "").encode()
-                self.send_response(answer.get("status", 200))
-                for name, value in answer.get("headers", {}).items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(answer.get("length", len(body))))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def base(self):
-        return "http://127.0.0.1:%d" % self.server.server_address[1]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class Shell:
     """trelm-headless with the fake's address; requests may be sent before earlier answers."""
 
     def __init__(self, home, fake):
-        endpoints = os.path.join(home, "endpoints.json")
-        with open(endpoints, "w") as f:
-            json.dump({"steamWebApi": fake.base()}, f)
+        endpoints = fake.endpoints(home)
         env = {"HOME": home, "PATH": os.environ.get("PATH", ""), "TZ": "UTC"}
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([HEADLESS, "--vault", "memory", "--endpoints", endpoints],

@@ -1,0 +1,47 @@
+// --endpoints FILE (a JSON object of base addresses, by known service) and
+// --vault memory|secret-service|unavailable.
+#include "platform/shell/test_options.h"
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+namespace trelm::platform {
+namespace {
+
+// Outside services whose base address a test may replace. Each later service adds its key.
+const std::set<std::string> known_endpoints = {"steamWebApi"};
+
+Result<std::map<std::string, std::string>, std::string> read_endpoints(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("impossible de lire " + path);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto value = app::Json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return fail(path + " : un objet JSON est attendu");
+    std::map<std::string, std::string> endpoints;
+    for (auto& [key, address] : value.items()) {
+        if (!known_endpoints.count(key)) return fail(path + " : adresse inconnue « " + key + " »");
+        if (!address.is_string()) return fail(path + " : « " + key + " » doit être un texte");
+        endpoints[key] = address.get<std::string>();
+    }
+    return endpoints;
+}
+
+}  // namespace
+
+Result<bool, std::string> take_test_option(int argc, char** argv, int& index, app::PlatformServices& platform) {
+    std::string option = argv[index];
+    if (option != "--endpoints" && option != "--vault") return false;
+    if (index + 1 >= argc) return fail(option + " attend une valeur");
+    std::string value = argv[++index];
+    if (option == "--endpoints") {
+        platform.endpoints = TRY(read_endpoints(value));
+        return true;
+    }
+    if (value != "memory" && value != "secret-service" && value != "unavailable")
+        return fail("coffre inconnu : " + value);
+    platform.vault = value;
+    return true;
+}
+
+}  // namespace trelm::platform
