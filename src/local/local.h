@@ -244,6 +244,16 @@ struct ScanFailed {};
 Result<LibraryScan, ScanFailed> scan_libraries(std::string_view steam_root,
                                                const std::vector<KnownLibrary>& known);
 
+// The manifests of a large library are read on a few threads of the scan's own, joined before
+// it returns; the answer is the one a single thread gives. Both knobs exist for the tests that
+// hold the two side by side: 0 threads means the machine's choice.
+struct ScanTuning {
+    unsigned reader_threads = 0;
+    std::uint64_t byte_budget = scan_byte_budget;
+};
+Result<LibraryScan, ScanFailed> scan_libraries(std::string_view steam_root,
+                                               const std::vector<KnownLibrary>& known, const ScanTuning& tuning);
+
 // ---------------------------------------------------------------------------------------------
 // The local scan and its store writes
 

@@ -2,7 +2,10 @@
 // Everything is read through the guarded reader, within fixed budgets, and checked again at the
 // end: any doubt clears `complete` instead of failing. Takes no lock and touches no store.
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "local/local.h"
 #include "platform/files/checked_files.h"
@@ -48,16 +51,87 @@ struct Outcome {
     std::optional<std::string> name;
 };
 
+// The manifest names of one app id in a library: only a single one is ever read. The view
+// points into the library's listing, which stays unsorted until the reads are over.
+struct ManifestNames {
+    std::string_view first;
+    std::size_t count = 0;
+};
+
+// One manifest of a library to read, and what reading it gave. A reader thread may fill it
+// ahead of time; the budget is charged later, in order, as if it had been read then.
+struct ManifestRead {
+    std::string_view name;
+    std::uint32_t app_id;
+    std::size_t slot;  // in the library's outcomes
+    bool fetched = false;
+    std::optional<std::uint64_t> size;    // absent: the read failed
+    std::optional<AppManifest> manifest;  // absent: refused
+};
+
+void fetch_manifest(const CheckedDir& steamapps, ManifestRead& read, std::uint64_t limit) {
+    auto bytes = files::read_held_file(steamapps, read.name, limit);
+    read.fetched = true;
+    if (!bytes.ok()) return;
+    read.size = bytes.value().size();
+    auto manifest = read_app_manifest(bytes.value(), read.app_id);
+    if (manifest.ok()) read.manifest = std::move(manifest).value();
+}
+
+// Below this many reads a library is read on the scan's thread: starting threads costs more.
+constexpr std::size_t parallel_read_threshold = 64;
+
+// Reads ahead on `threads` threads (the calling one included) with one common limit, the
+// loosest any of these reads can have, so a read refused here is refused in order too. Once the
+// bytes fetched pass what is left of the budget, the rest is left for the ordered pass: the
+// memory and the reading stay bounded by the budget plus one manifest per thread.
+void fetch_ahead(const CheckedDir& steamapps, std::vector<ManifestRead>& reads, unsigned threads,
+                 std::uint64_t limit, std::uint64_t bytes_left) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> fetched_bytes{0};
+    auto work = [&]() noexcept {
+        for (;;) {
+            if (fetched_bytes.load(std::memory_order_relaxed) >= bytes_left) return;
+            std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
+            if (at >= reads.size()) return;
+            ManifestRead& read = reads[at];
+            try {
+                fetch_manifest(steamapps, read, limit);
+            } catch (...) {
+                // Left unread: the ordered pass reads it again on the scan's own thread.
+                read.fetched = false;
+                read.size.reset();
+                read.manifest.reset();
+                return;
+            }
+            if (read.size) fetched_bytes.fetch_add(*read.size, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (unsigned k = 1; k < threads; ++k) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; the ordered pass still reads whatever is left
+        }
+    }
+    work();
+}
+
 // A library whose first listing succeeded, held open for the final check.
 struct HeldLibrary {
     CheckedDir folder;
     CheckedDir steamapps;
-    std::vector<std::string> listing;  // sorted by name bytes
+    std::vector<std::string> listing;  // sorted by name bytes once the manifests are read
 };
 
 class Scanner {
 public:
-    Scanner(CheckedDir root, CheckedDir steamapps) : root_(std::move(root)), steamapps_(std::move(steamapps)) {}
+    Scanner(CheckedDir root, CheckedDir steamapps, const ScanTuning& tuning)
+        : root_(std::move(root)), steamapps_(std::move(steamapps)), budget_(tuning.byte_budget),
+          threads_(tuning.reader_threads != 0 ? tuning.reader_threads
+                                              : std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) {}
 
     Result<LibraryScan, ScanFailed> run(const std::vector<KnownLibrary>& known) {
         scan_.root_identity = folder_identity(root_, steamapps_);
@@ -94,7 +168,7 @@ public:
 
 private:
     std::size_t entries_left() const { return entries_listed_ >= scan_entry_limit ? 0 : scan_entry_limit - entries_listed_; }
-    std::uint64_t bytes_left() const { return bytes_read_ >= scan_byte_budget ? 0 : scan_byte_budget - bytes_read_; }
+    std::uint64_t bytes_left() const { return bytes_read_ >= budget_ ? 0 : budget_ - bytes_read_; }
 
     void scan_library(const LibraryFolder& folder) {
         if (!files::is_absolute_path(folder.path) || folder.path.size() > candidate_path_limit) {
@@ -109,7 +183,7 @@ private:
         scan_.libraries.push_back(folder.path);
         if (!folder.apps_present) scan_.complete = false;
 
-        std::unordered_map<std::uint32_t, std::vector<std::string>> manifests;
+        std::unordered_map<std::uint32_t, ManifestNames> manifests;
         std::optional<HeldLibrary> held = list_library(folder, resolved, opened, manifests);
 
         // The manifests are read through the held steamapps, checked once before the first read
@@ -123,15 +197,19 @@ private:
             scan_.complete = false;  // listed, but no manifest
             outcomes.emplace_back(app_id, Outcome{});
         }
+        std::vector<ManifestRead> reads;
+        reads.reserve(manifests.size());
         for (auto& [app_id, names] : manifests) {
-            Outcome outcome;
-            if (names.size() != 1 || manifest_names_met_ > manifest_name_limit) {
-                scan_.complete = false;
-            } else if (readable) {
-                bool listed = folder.apps.count(app_id) != 0;
-                outcome = read_manifest(held->steamapps, names.front(), app_id, listed, resolved);
-            }
-            outcomes.emplace_back(app_id, std::move(outcome));
+            if (names.count != 1 || manifest_names_met_ > manifest_name_limit) scan_.complete = false;
+            else if (readable) reads.push_back({names.first, app_id, outcomes.size()});
+            outcomes.emplace_back(app_id, Outcome{});
+        }
+        if (threads_ > 1 && reads.size() >= parallel_read_threshold)
+            fetch_ahead(held->steamapps, reads, threads_, std::min(manifest_limit, bytes_left()), bytes_left());
+        // Everything that depends on order (the budget, what counts) in the order of one thread.
+        for (ManifestRead& read : reads) {
+            bool listed = folder.apps.count(read.app_id) != 0;
+            outcomes[read.slot].second = take_manifest(held->steamapps, read, listed, resolved);
         }
         if (readable && !files::verify_checked_handle(held->steamapps)) {
             scan_.complete = false;
@@ -141,13 +219,15 @@ private:
             scan_.app_ids.insert(app_id);
             merge(app_id, outcome, folder.path);
         }
-        if (held) held_.push_back(std::move(*held));
+        if (!held) return;
+        std::sort(held->listing.begin(), held->listing.end());
+        held_.push_back(std::move(*held));
     }
 
     // Opens and lists the library's steamapps; collects the manifest names by app id.
     std::optional<HeldLibrary> list_library(const LibraryFolder& folder, const std::string& resolved,
                                             files::IoResult<CheckedDir>& opened,
-                                            std::unordered_map<std::uint32_t, std::vector<std::string>>& manifests) {
+                                            std::unordered_map<std::uint32_t, ManifestNames>& manifests) {
         if (!opened.ok()) {
             scan_.complete = false;
             return std::nullopt;
@@ -171,32 +251,34 @@ private:
         }
         std::vector<std::string> names = std::move(listing).value();
         entries_listed_ += names.size();
+        manifests.reserve(names.size());
         for (const std::string& name : names) {
             if (!store::valid_utf8(name)) {
                 scan_.complete = false;
             } else if (auto app_id = manifest_file_id(name)) {
-                manifests[*app_id].push_back(name);
+                ManifestNames& names_of_id = manifests[*app_id];
+                if (names_of_id.count++ == 0) names_of_id.first = name;
                 ++manifest_names_met_;
             } else if (looks_like_manifest(name)) {
                 scan_.complete = false;
             }
         }
         if (manifest_names_met_ > manifest_name_limit) scan_.complete = false;
-        std::sort(names.begin(), names.end());
         return HeldLibrary{std::move(library), std::move(steamapps).value(), std::move(names)};
     }
 
-    Outcome read_manifest(const CheckedDir& steamapps, const std::string& name, std::uint32_t app_id, bool listed,
-                          const std::string& resolved) {
+    Outcome take_manifest(const CheckedDir& steamapps, ManifestRead& read, bool listed, const std::string& resolved) {
         Outcome outcome;
-        auto bytes = files::read_held_file(steamapps, name, std::min(manifest_limit, bytes_left()));
-        if (!bytes.ok()) {
+        const std::uint64_t limit = std::min(manifest_limit, bytes_left());
+        if (!read.fetched) fetch_manifest(steamapps, read, limit);
+        // Fetched ahead under a looser limit: what this read would have been refused for now.
+        if (!read.size || *read.size > limit) {
             scan_.complete = false;
             return outcome;
         }
-        bytes_read_ += bytes.value().size();
-        auto manifest = read_app_manifest(bytes.value(), app_id);
-        if (!manifest.ok()) {
+        bytes_read_ += *read.size;
+        std::optional<AppManifest>& manifest = read.manifest;
+        if (!manifest) {
             scan_.complete = false;
             return outcome;
         }
@@ -207,7 +289,7 @@ private:
         }
         outcome.has_data = true;
         outcome.size_on_disk = manifest->size_on_disk;
-        outcome.name = manifest->name;
+        outcome.name = std::move(manifest->name);
         if (manifest->install_dir) {
             outcome.install_path = join_path(resolved, {"steamapps", "common", *manifest->install_dir});
         } else {
@@ -271,7 +353,7 @@ private:
     }
 
     void final_check() {
-        if (bytes_read_ >= scan_byte_budget || !files::verify_checked_handle(root_) ||
+        if (bytes_read_ >= budget_ || !files::verify_checked_handle(root_) ||
             !files::verify_checked_handle(steamapps_))
             scan_.complete = false;
         // The second read is not charged to the budget, but cannot pass it either.
@@ -303,6 +385,8 @@ private:
     std::uint64_t bytes_read_ = 0;
     std::size_t entries_listed_ = 0;
     std::size_t manifest_names_met_ = 0;
+    const std::uint64_t budget_;
+    const unsigned threads_;
     std::unordered_set<std::string> written_seen_;
     std::unordered_set<std::string> resolved_seen_;
     std::unordered_map<std::string, std::string> resolved_identities_;
@@ -336,11 +420,16 @@ const std::string* LibraryScan::library_identity(std::string_view path) const {
 }
 
 Result<LibraryScan, ScanFailed> scan_libraries(std::string_view steam_root, const std::vector<KnownLibrary>& known) {
+    return scan_libraries(steam_root, known, ScanTuning{});
+}
+
+Result<LibraryScan, ScanFailed> scan_libraries(std::string_view steam_root, const std::vector<KnownLibrary>& known,
+                                               const ScanTuning& tuning) {
     auto root = files::open_checked_dir(steam_root);
     if (!root.ok()) return fail(ScanFailed{});
     auto steamapps = files::open_checked_subdir(root.value(), "steamapps");
     if (!steamapps.ok()) return fail(ScanFailed{});
-    Scanner scanner(std::move(root).value(), std::move(steamapps).value());
+    Scanner scanner(std::move(root).value(), std::move(steamapps).value(), tuning);
     return scanner.run(known);
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "local/local.h"
 #include "steam/steam.h"
 #include "store/store.h"
@@ -271,6 +273,73 @@ TEST(ScanLibraries, KnownLibrariesKeptByPathOrIdentity) {
     LibraryScan gone = steam.scan({{(steam.home.path() / "nulle-part").string(), std::nullopt}});
     EXPECT_FALSE(gone.complete) << "a known library that no longer exists";
     EXPECT_TRUE(gone.kept_libraries.empty());
+}
+
+// Every field of a scan, in a stable order, so two scans compare as texts.
+std::string everything(const LibraryScan& scan) {
+    std::string out = "root=" + scan.root + " identity=" + scan.root_identity.value_or("-") +
+                      " complete=" + (scan.complete ? "yes" : "no") + "\n";
+    for (const auto& path : scan.libraries) out += "library " + path + "\n";
+    for (const auto& path : scan.kept_libraries) out += "kept " + path + "\n";
+    std::vector<std::string> identities;
+    for (const auto& [path, identity] : scan.library_identities) identities.push_back(path + "=" + identity);
+    std::sort(identities.begin(), identities.end());
+    for (const auto& line : identities) out += "identity " + line + "\n";
+    std::vector<std::uint32_t> ids(scan.app_ids.begin(), scan.app_ids.end());
+    std::sort(ids.begin(), ids.end());
+    for (std::uint32_t id : ids) out += std::to_string(id) + ",";
+    out += "\n";
+    for (const auto& app : scan.apps)
+        out += std::to_string(app.app_id) + (app.installed ? " installed" : " absent") + " size=" +
+               (app.size_on_disk ? std::to_string(*app.size_on_disk) : "-") + " path=" + app.install_path.value_or("-") +
+               " library=" + app.library.value_or("-") + " name=" + app.name.value_or("-") + "\n";
+    return out;
+}
+
+// Libraries large enough to be read on several threads, with faults mixed in: the answer must be
+// the one a single thread gives, also when the byte budget runs out in the middle of a library
+// and which manifests still count depends on the order of the reads.
+TEST(ScanLibraries, ReadingOnSeveralThreadsGivesTheSingleThreadAnswer) {
+    SteamFolder steam;
+    std::string root_apps = SteamFolder::apps_of({10, 20});
+    std::string second_apps = SteamFolder::apps_of({30, 40});
+    std::uintmax_t manifest_bytes = 0;
+    for (std::uint32_t app_id = 1000; app_id < 1300; ++app_id) {
+        const fs::path& library = app_id % 3 == 0 ? steam.root : steam.second;
+        std::string text = manifest(app_id, "Jeu" + std::to_string(app_id), app_id);
+        if (app_id == 1007) text = "\"AppState\"\n{\n";                             // refused
+        if (app_id == 1013) text += std::string(local::manifest_limit, ' ');           // over 2 MiB
+        if (app_id == 1042) text = manifest(app_id, "Chargement", app_id, "1026");    // not installed
+        if (app_id == 1077) text = manifest(app_id, "CON", app_id);                    // no install folder
+        write_file(library / "steamapps" / ("appmanifest_" + std::to_string(app_id) + ".acf"), text);
+        if (app_id != 1013) manifest_bytes += text.size();
+        if (app_id != 1055) (library == steam.root ? root_apps : second_apps) += SteamFolder::apps_of({int(app_id)});
+    }
+    // Two files for one app in one library, and one app in both libraries.
+    write_file(steam.second / "steamapps" / "appmanifest_01021.acf", manifest(1021, "Double", 1));
+    SteamFolder::add_manifest(steam.root, 1034, "Partout", 1);
+    steam.write_list({{steam.root.string(), root_apps}, {steam.second.string(), second_apps}});
+    const std::uint64_t list_bytes = fs::file_size(steam.root / "steamapps" / "libraryfolders.vdf");
+
+    const std::vector<std::pair<const char*, std::uint64_t>> budgets = {
+        {"whole budget", local::scan_byte_budget},
+        {"budget out halfway", list_bytes + manifest_bytes / 2},
+    };
+    for (const auto& [why, budget] : budgets) {
+        SCOPED_TRACE(why);
+        auto single = local::scan_libraries(steam.root.string(), {}, {.reader_threads = 1, .byte_budget = budget});
+        auto several = local::scan_libraries(steam.root.string(), {}, {.reader_threads = 4, .byte_budget = budget});
+        ASSERT_TRUE(single.ok() && several.ok());
+        EXPECT_FALSE(single->complete);
+        EXPECT_EQ(everything(*several), everything(*single));
+        std::size_t installed = std::count_if(single->apps.begin(), single->apps.end(), [](auto& app) { return app.installed; });
+        if (budget < local::scan_byte_budget) {
+            EXPECT_GT(installed, 50u) << "read before the budget ran out";
+            EXPECT_LT(installed, 250u) << "refused once it had";
+        } else {
+            EXPECT_EQ(installed, 4u + 300u - 4u) << "all but the refused, oversized, downloading and doubled ones";
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
