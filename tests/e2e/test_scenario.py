@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from webdriver import ELEMENT_KEY, TAB, Driver, Session, WebDriverError  # noqa: E402
+from webdriver import ELEMENT_KEY, TAB, WebDriverError, driven_window  # noqa: E402
 
 STEAM_ID = "76561197960265729"
 KEY = "0123456789abcdef0123456789abcdef"
@@ -388,39 +388,31 @@ def main():
     failures = []
     fake = FakeSteam()
     fake.script = [{"status": 500}]
-    driver = session = None
     with tempfile.TemporaryDirectory(prefix="trelm-e2e-") as tmp:
         home = os.path.realpath(tmp)
         env = build_home(home)
         endpoints = fake.endpoints(home)
         try:
-            driver = Driver(options.driver, os.path.join(options.artifacts, "webdriver-scenario.log"), env=env)
-            session = Session(driver, os.path.abspath(options.window),
-                              args=("--automation", "--endpoints", endpoints, "--vault", "unavailable"))
-            session.set_script_timeout(30_000)
-            scenario = Scenario(session, fake, home, options.artifacts, axe_source)
-            for step, blocking in Scenario.STEPS:
-                try:
-                    step(scenario)
-                    print(f"ok    {step.__name__}")
-                except (StepFailed, WebDriverError) as failure:
-                    failures.append(step.__name__)
-                    print(f"FAIL  {step.__name__}: {failure}")
-                    if blocking:
-                        session.screenshot(os.path.join(options.artifacts, "scenario-failure.png"))
-                        print("      the walk stops here; the page is in scenario-failure.png")
-                        break
+            with driven_window(options.driver, os.path.join(options.artifacts, "webdriver-scenario.log"),
+                               options.window, env=env,
+                               args=("--automation", "--endpoints", endpoints, "--vault", "unavailable")) as session:
+                session.set_script_timeout(30_000)
+                scenario = Scenario(session, fake, home, options.artifacts, axe_source)
+                for step, blocking in Scenario.STEPS:
+                    try:
+                        step(scenario)
+                        print(f"ok    {step.__name__}")
+                    except (StepFailed, WebDriverError) as failure:
+                        failures.append(step.__name__)
+                        print(f"FAIL  {step.__name__}: {failure}")
+                        if blocking:
+                            session.screenshot(os.path.join(options.artifacts, "scenario-failure.png"))
+                            print("      the walk stops here; the page is in scenario-failure.png")
+                            break
         except WebDriverError as failure:
             failures.append("session")
             print(f"FAIL  the window could not be driven: {failure}")
         finally:
-            if session is not None:
-                try:
-                    session.delete()
-                except (WebDriverError, OSError) as failure:
-                    print(f"note  ending the session: {failure}")
-            if driver is not None:
-                driver.stop()
             fake.close()
 
     if failures:

@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver import Driver, Session, WebDriverError  # noqa: E402
+from webdriver import WebDriverError, driven_window  # noqa: E402
 
 PAGE_DEADLINE_SECONDS = 20
 
@@ -317,30 +317,21 @@ def main():
     os.makedirs(options.artifacts, exist_ok=True)
 
     failures = []
-    driver = session = None
     try:
-        driver = Driver(options.driver, os.path.join(options.artifacts, "webdriver.log"))
-        session = Session(driver, os.path.abspath(options.trelm))
-        session.set_script_timeout(10_000)
-        for function in CHECKS:
-            name = function.__name__
-            try:
-                function(session, options.artifacts)
-                print(f"ok    {name}")
-            except (CheckFailed, WebDriverError) as failure:
-                failures.append(name)
-                print(f"FAIL  {name}: {failure}")
+        with driven_window(options.driver, os.path.join(options.artifacts, "webdriver.log"),
+                           options.trelm) as session:
+            session.set_script_timeout(10_000)
+            for function in CHECKS:
+                name = function.__name__
+                try:
+                    function(session, options.artifacts)
+                    print(f"ok    {name}")
+                except (CheckFailed, WebDriverError) as failure:
+                    failures.append(name)
+                    print(f"FAIL  {name}: {failure}")
     except WebDriverError as failure:
         failures.append("session")
         print(f"FAIL  the window could not be driven: {failure}")
-    finally:
-        if session is not None:
-            try:
-                session.delete()
-            except (WebDriverError, OSError) as failure:
-                print(f"note  ending the session: {failure}")
-        if driver is not None:
-            driver.stop()
 
     if failures:
         print(f"{len(failures)} of {len(CHECKS)} checks failed; driver log in "

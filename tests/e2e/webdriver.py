@@ -5,6 +5,7 @@ Starts the driver on a free loopback port, opens a session whose browser is trel
 """
 
 import base64
+import contextlib
 import json
 import os
 import socket
@@ -185,3 +186,21 @@ class Session:
 
     def delete(self):
         self.driver.request("DELETE", self.path, timeout=30)
+
+
+@contextlib.contextmanager
+def driven_window(driver_path, log_path, program, args=("--automation",), env=None):
+    """A driver and one session on the window program; the session and the driver are ended on
+    the way out, whatever happened inside."""
+    driver = Driver(driver_path, log_path, env=env)
+    session = None
+    try:
+        session = Session(driver, os.path.abspath(program), args=args)
+        yield session
+    finally:
+        if session is not None:
+            try:
+                session.delete()
+            except (WebDriverError, OSError) as failure:
+                print(f"note  ending the session: {failure}")
+        driver.stop()
