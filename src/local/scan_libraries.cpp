@@ -80,6 +80,9 @@ void fetch_manifest(const CheckedDir& steamapps, ManifestRead& read, std::uint64
 
 // Below this many reads a library is read on the scan's thread: starting threads costs more.
 constexpr std::size_t parallel_read_threshold = 64;
+// The reads are mostly system calls, which spread over the cores: one reader per core, up to
+// eight, keeps the extra memory (one manifest per reader) small.
+constexpr unsigned max_reader_threads = 8;
 
 // Reads ahead on `threads` threads (the calling one included) with one common limit, the
 // loosest any of these reads can have, so a read refused here is refused in order too. Once the
@@ -123,7 +126,7 @@ void fetch_ahead(const CheckedDir& steamapps, std::vector<ManifestRead>& reads, 
 struct HeldLibrary {
     CheckedDir folder;
     CheckedDir steamapps;
-    std::vector<std::string> listing;  // sorted by name bytes once the manifests are read
+    std::vector<std::string> listing;  // in the order the file system gave
 };
 
 class Scanner {
@@ -131,7 +134,7 @@ public:
     Scanner(CheckedDir root, CheckedDir steamapps, const ScanTuning& tuning)
         : root_(std::move(root)), steamapps_(std::move(steamapps)), budget_(tuning.byte_budget),
           threads_(tuning.reader_threads != 0 ? tuning.reader_threads
-                                              : std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) {}
+                                              : std::clamp(std::thread::hardware_concurrency(), 1u, max_reader_threads)) {}
 
     Result<LibraryScan, ScanFailed> run(const std::vector<KnownLibrary>& known) {
         scan_.root_identity = folder_identity(root_, steamapps_);
@@ -219,9 +222,7 @@ private:
             scan_.app_ids.insert(app_id);
             merge(app_id, outcome, folder.path);
         }
-        if (!held) return;
-        std::sort(held->listing.begin(), held->listing.end());
-        held_.push_back(std::move(*held));
+        if (held) held_.push_back(std::move(*held));
     }
 
     // Opens and lists the library's steamapps; collects the manifest names by app id.
@@ -372,7 +373,10 @@ private:
             }
             std::vector<std::string> names = std::move(listing).value();
             entries_listed_ += names.size();
+            // An unchanged folder lists in the same order again; only a new order costs a sort.
+            if (names == library.listing) continue;
             std::sort(names.begin(), names.end());
+            std::sort(library.listing.begin(), library.listing.end());
             if (names != library.listing) scan_.complete = false;
         }
         held_.clear();
