@@ -64,7 +64,7 @@ std::shared_ptr<const Clock> system_clock() {
     return clock;
 }
 
-std::optional<Instant> parse_rfc3339(std::string_view text) {
+std::optional<PreciseTime> parse_rfc3339_precise(std::string_view text) {
     int year, month, day, hour, minute, second;
     if (text.size() < 20 || !digits_at(text, 0, 4, year) || text[4] != '-' || !digits_at(text, 5, 2, month) ||
         text[7] != '-' || !digits_at(text, 8, 2, day))
@@ -106,8 +106,13 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
         return std::nullopt;
     }
     if (at != text.size()) return std::nullopt;
-    std::int64_t seconds = *days * 86400 + hour * 3600 + minute * 60 + second - offset;
-    return Instant(std::chrono::seconds(seconds) + std::chrono::microseconds(nanoseconds / 1000));
+    return PreciseTime{*days * 86400 + hour * 3600 + minute * 60 + second - offset, nanoseconds};
+}
+
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+    auto precise = parse_rfc3339_precise(text);
+    if (!precise) return std::nullopt;
+    return Instant(std::chrono::seconds(precise->seconds) + std::chrono::microseconds(precise->nanoseconds / 1000));
 }
 
 std::string format_rfc3339_seconds(Instant instant) {

@@ -30,6 +30,14 @@ std::shared_ptr<const Clock> system_clock();
 // offset), taken as the instant it names. The date must exist; a second 60 reads as the next.
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
+// The same reading kept to the nanosecond: Unix seconds (rounded down) and the nanoseconds past
+// them, for the comparisons a microsecond would blur.
+struct PreciseTime {
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
+};
+std::optional<PreciseTime> parse_rfc3339_precise(std::string_view text);
+
 // "YYYY-MM-DDTHH:MM:SSZ", UTC, whole seconds (the fraction is dropped toward the past).
 std::string format_rfc3339_seconds(Instant instant);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ", UTC, milliseconds (dropped toward the past).

@@ -4,83 +4,14 @@
 #include <charconv>
 
 #include "library/library.h"
+
+#include "app/time.h"
 #include "media/media.h"
 
 namespace trelm::library {
 namespace {
 
 using app::Json;
-
-// ---------------------------------------------------------------------------------------------
-// RFC 3339
-// ---------------------------------------------------------------------------------------------
-
-struct Instant {
-    std::int64_t seconds;  // Unix time, rounded down
-    std::int64_t nanoseconds;
-};
-
-bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
-    if (at + count > text.size()) return false;
-    value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        char c = text[i];
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
-// date-time of RFC 3339: full-date, "T" (or "t" or a space), partial-time, then "Z" (or "z")
-// or a numeric offset. The day must exist; second 60 stands for a leap second.
-std::optional<Instant> parse_rfc3339(std::string_view text) {
-    int year, month, day, hour, minute, second;
-    if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) ||
-        text[7] != '-' || !digits(text, 8, 2, day))
-        return std::nullopt;
-    if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
-    if (!digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
-        !digits(text, 17, 2, second))
-        return std::nullopt;
-    if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                     std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok()) return std::nullopt;
-
-    std::size_t at = 19;
-    std::int64_t nanoseconds = 0;
-    if (at < text.size() && text[at] == '.') {
-        ++at;
-        std::size_t first = at;
-        std::int64_t scale = 100'000'000;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            // Digits past the nanosecond are read and dropped.
-            nanoseconds += (text[at] - '0') * scale;
-            scale /= 10;
-            ++at;
-        }
-        if (at == first) return std::nullopt;
-    }
-    if (at >= text.size()) return std::nullopt;
-    std::int64_t offset = 0;
-    if (text[at] == 'Z' || text[at] == 'z') {
-        ++at;
-    } else if (text[at] == '+' || text[at] == '-') {
-        int offset_hour, offset_minute;
-        if (!digits(text, at + 1, 2, offset_hour) || at + 3 >= text.size() || text[at + 3] != ':' ||
-            !digits(text, at + 4, 2, offset_minute) || offset_hour > 23 || offset_minute > 59)
-            return std::nullopt;
-        offset = (offset_hour * 3600 + offset_minute * 60) * (text[at] == '-' ? -1 : 1);
-        at += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (at != text.size()) return std::nullopt;
-
-    std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-    std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-    return Instant{seconds, nanoseconds};
-}
 
 // ---------------------------------------------------------------------------------------------
 // JSON text
@@ -312,7 +243,7 @@ void set_favorites_command(app::Call& call, const app::States& states) {
 }  // namespace
 
 bool unlock_time_trusted(std::string_view text, std::chrono::system_clock::time_point now) {
-    auto instant = parse_rfc3339(text);
+    auto instant = app::parse_rfc3339_precise(text);
     if (!instant || instant->seconds <= 0) return false;
     auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
     auto now_seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
