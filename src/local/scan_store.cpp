@@ -369,6 +369,19 @@ CommandResult<std::vector<std::uint32_t>> vanished(Connection& connection, Sql s
     return gone;
 }
 
+// Runs `sql` (account ?1, app ?2, check time ?3) once for each app id.
+CommandResult<Unit> update_each(Connection& connection, Sql sql, std::int64_t account_id,
+                                const std::vector<std::uint32_t>& app_ids, const std::string& checked_at) {
+    for (std::uint32_t app_id : app_ids) {
+        auto update = TRY(or_storage(connection.cached(sql)));
+        TRY(or_storage(update.bind(1, account_id)));
+        TRY(or_storage(update.bind(2, static_cast<std::int64_t>(app_id))));
+        TRY(or_storage(update.bind(3, std::string_view(checked_at))));
+        TRY(or_storage(update.run()));
+    }
+    return Unit{};
+}
+
 CommandResult<Unit> mark_vanished(Connection& connection, std::int64_t account_id, std::int64_t root_id,
                                   const LibraryScan& scan, const std::string& scan_checked_at) {
     auto uninstalled = TRY(vanished(
@@ -377,15 +390,10 @@ CommandResult<Unit> mark_vanished(Connection& connection, std::int64_t account_i
         "i.app_id = o.app_id WHERE o.account_id = ?1 AND o.root_id = ?2 AND o.library_id IS NOT NULL AND "
         "i.installed = 1 AND i.source = 'steam-local'",
         account_id, root_id, scan));
-    for (std::uint32_t app_id : uninstalled) {
-        auto update = TRY(or_storage(connection.cached(
-            "UPDATE installation SET installed = 0, size_bytes = NULL, source = 'steam-local', checked_at = ?3 "
-            "WHERE account_id = ?1 AND app_id = ?2")));
-        TRY(or_storage(update.bind(1, account_id)));
-        TRY(or_storage(update.bind(2, static_cast<std::int64_t>(app_id))));
-        TRY(or_storage(update.bind(3, std::string_view(scan_checked_at))));
-        TRY(or_storage(update.run()));
-    }
+    TRY(update_each(connection,
+                    "UPDATE installation SET installed = 0, size_bytes = NULL, source = 'steam-local', checked_at = ?3 "
+                    "WHERE account_id = ?1 AND app_id = ?2",
+                    account_id, uninstalled, scan_checked_at));
     // Found only locally through a library never confirmed: gone from there, but not known gone.
     auto unknown = TRY(vanished(
         connection,
@@ -394,15 +402,10 @@ CommandResult<Unit> mark_vanished(Connection& connection, std::int64_t account_i
         "o.root_id = ?2 AND o.library_id IS NULL AND g.meta_source = 'steam-local' AND i.installed = 1 AND "
         "i.source = 'steam-local'",
         account_id, root_id, scan));
-    for (std::uint32_t app_id : unknown) {
-        auto update = TRY(or_storage(connection.cached(
-            "UPDATE installation SET installed = NULL, size_bytes = NULL, checked_at = ?3 "
-            "WHERE account_id = ?1 AND app_id = ?2")));
-        TRY(or_storage(update.bind(1, account_id)));
-        TRY(or_storage(update.bind(2, static_cast<std::int64_t>(app_id))));
-        TRY(or_storage(update.bind(3, std::string_view(scan_checked_at))));
-        TRY(or_storage(update.run()));
-    }
+    TRY(update_each(connection,
+                    "UPDATE installation SET installed = NULL, size_bytes = NULL, checked_at = ?3 "
+                    "WHERE account_id = ?1 AND app_id = ?2",
+                    account_id, unknown, scan_checked_at));
     return Unit{};
 }
 
