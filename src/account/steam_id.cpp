@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "app/text.h"
 
 namespace trelm::account {
 namespace {
@@ -51,58 +52,10 @@ CommandError refusal(Refusal why) {
     return CommandError{ErrorKind::InvalidSteamId, std::move(message)};
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of text and its code point; a broken
-// sequence counts as one byte that is not white space.
-std::size_t decode_utf8(std::string_view text, char32_t& code) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                         : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || length > text.size()) {
-        code = 0xFFFD;
-        return 1;
-    }
-    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            code = 0xFFFD;
-            return 1;
-        }
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    code = value;
-    return length;
-}
-
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-    // From the front, code point by code point.
-    while (!text.empty()) {
-        char32_t code;
-        std::size_t length = decode_utf8(text, code);
-        if (!is_white_space(code)) break;
-        text.remove_prefix(length);
-    }
-    // From the back: find the start of the last sequence by skipping continuation bytes.
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        char32_t code;
-        std::size_t length = decode_utf8(text.substr(start), code);
-        if (start + length != text.size() || !is_white_space(code)) break;
-        text.remove_suffix(length);
-    }
-    return text;
-}
+// One table of White_Space for every name Trelm judges.
+std::string_view trim_white_space(std::string_view text) { return app::trim_white_space(text); }
 
 namespace {
 

@@ -1,11 +1,13 @@
-// libcurl easy handles, one per client, reset before each request so that no option of an
-// earlier request leaks into the next. Headers are collected from the callback and reset at each
+// libcurl easy handles, one per request in flight, reset before each request so that no option
+// of an earlier request leaks into the next; idle handles are kept for reuse. The handles of one
+// client share a CURLSH (DNS, TLS sessions, connections) under one mutex per shared kind. Headers are collected from the callback and reset at each
 // status line, so a 100 Continue never lends its headers to the real answer.
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
 
 namespace trelm::platform {
@@ -23,7 +25,19 @@ struct Transfer {
     HttpResponse response;
     std::size_t limit = 0;
     bool status_seen = false;
+    const HttpRequest* request = nullptr;
 };
+
+std::optional<std::uint64_t> announced_length(const HttpResponse& response) {
+    const std::string* text = response.header("content-length");
+    if (!text || text->empty() || text->size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -59,6 +73,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;  // aborts the transfer: nothing past the limit is ever held
     }
     transfer->response.body.append(data, bytes);
+    if (transfer->request->progress)
+        transfer->request->progress(transfer->response.body.size(), announced_length(transfer->response));
     return bytes;
 }
 
@@ -81,18 +97,69 @@ const std::string* HttpResponse::header(std::string_view lower_name) const {
     return found == headers.end() ? nullptr : &found->second;
 }
 
-HttpClient::HttpClient() {
-    global_init_once();
-    handle_ = curl_easy_init();
-    if (!handle_) trelm_panic("libcurl ne crée pas de client");
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+namespace {
+
+void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).lock();
 }
 
-HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+void unlock_shared(CURL*, curl_lock_data data, void* user) {
+    static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).unlock();
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {
+    global_init_once();
+    shared_->share = curl_share_init();
+    if (!shared_->share) trelm_panic("libcurl ne crée pas de client");
+    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, lock_shared);
+    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
+    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, &shared_->locks);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+HttpClient::~HttpClient() {
+    // Every request has returned by now: a client outlives its callers.
+    for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+    curl_share_cleanup(shared_->share);
+}
+
+void* HttpClient::take_handle() {
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (!idle_.empty()) {
+            void* handle = idle_.back();
+            idle_.pop_back();
+            return handle;
+        }
+    }
+    CURL* handle = curl_easy_init();
+    if (!handle) trelm_panic("libcurl ne crée pas de client");
+    return handle;
+}
+
+void HttpClient::give_back(void* handle) {
+    std::lock_guard lock(idle_mutex_);
+    idle_.push_back(handle);
+}
 
 Result<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request) {
-    std::lock_guard lock(mutex_);
-    CURL* curl = static_cast<CURL*>(handle_);
+    CURL* curl = static_cast<CURL*>(take_handle());
+    struct Return {
+        HttpClient* client;
+        CURL* curl;
+        ~Return() { client->give_back(curl); }
+    } give_back_at_end{this, curl};
     curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
 
     std::string url = request.url;
     for (std::size_t i = 0; i < request.query.size(); ++i) {
@@ -106,8 +173,17 @@ Result<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request) {
         lines.push_back(header.name + ": " + header.value);
         headers = curl_slist_append(headers, lines.back().c_str());
     }
+    bool names_accept = false;
+    for (const auto& header : request.headers) {
+        std::string lower;
+        for (char c : header.name) lower += ascii_lower(c);
+        if (lower == "accept") names_accept = true;
+    }
+    // An empty "Accept:" line tells libcurl to send no Accept header of its own.
+    if (!request.default_accept && !names_accept) headers = curl_slist_append(headers, "Accept:");
     Transfer transfer;
     transfer.limit = request.body_limit;
+    transfer.request = &request;
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -116,7 +192,10 @@ Result<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
+    if (request.total_seconds) curl_easy_setopt(curl, CURLOPT_TIMEOUT, *request.total_seconds);
+    // An announced length past the limit stops the request before any body byte is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
@@ -132,9 +211,15 @@ Result<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     // The options point at this frame's buffers: clear them before they go.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SHARE, nullptr);
     curl_slist_free_all(headers);
     for (auto& line : lines) sodium_memzero(line.data(), line.size());
 
+    if (code == CURLE_FILESIZE_EXCEEDED) {
+        transfer.response.body.clear();
+        transfer.response.body_over_limit = true;
+        code = CURLE_OK;
+    }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)) {
         if (!transfer.status_seen || status == 0) return fail(failure_of(code));
         transfer.response.body_failure = failure_of(code);

@@ -1,5 +1,7 @@
 // The one HTTP client every outside request goes through (libcurl). Each service owns its own
-// client: its own connections, nothing shared. Every status comes back as an answer; only a
+// client: its own connections, nothing shared with another service. One client serves several
+// threads at once: each request gets an easy handle of its own, and the client's handles share
+// DNS answers, TLS sessions and open connections. Every status comes back as an answer; only a
 // failure to get one is a failure, and a time-out is told apart from the rest. No request waits
 // for ever: 30 s to connect, and an abort when under 1 byte/s arrives for 60 s. Redirects are
 // handed back, never followed, so a key header never reaches another host. Request headers are
@@ -7,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +36,15 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> query;  // percent-encoded here, in this order
     std::vector<HttpHeader> headers;                         // sent as they are; never logged
     std::optional<std::string> user_agent;                   // none: no User-Agent header
+    // A body (announced by Content-Length or received) past the limit is never read further.
     std::size_t body_limit = 16u * 1024 * 1024;
+    // false: no Accept header at all, unless `headers` names one (libcurl sends "*/*" otherwise).
+    bool default_accept = true;
+    std::optional<long> total_seconds;  // the whole request, when a caller needs a bound
+    long stall_seconds = 60;            // abort when under 1 byte/s arrives for this long
+    // Called on the requesting thread after each piece of the body: bytes so far, and the
+    // announced length when there is one.
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> announced)> progress;
 };
 
 struct HttpResponse {
@@ -41,7 +53,8 @@ struct HttpResponse {
     // tabs; a repeated name keeps its first value.
     std::map<std::string, std::string> headers;
     std::string body;
-    bool body_over_limit = false;             // the body was cut at the limit
+    // The body was cut at the limit, or its announced length was past it (then nothing was read).
+    bool body_over_limit = false;
     std::optional<HttpFailure> body_failure;  // the transfer broke after the status arrived
 
     const std::string* header(std::string_view lower_name) const;
@@ -56,12 +69,17 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Blocks. One request at a time per client; a second caller waits for the first.
+    // Blocks the calling thread only; other threads' requests on this client run meanwhile.
     Result<HttpResponse, HttpFailure> get(const HttpRequest& request);
 
 private:
-    std::mutex mutex_;
-    void* handle_ = nullptr;  // CURL*, kept for connection reuse
+    struct Shared;
+    void* take_handle();
+    void give_back(void* handle);
+
+    std::unique_ptr<Shared> shared_;  // the CURLSH and the locks its callbacks take
+    std::mutex idle_mutex_;           // guards idle_ only; never held during a transfer
+    std::vector<void*> idle_;         // CURL* handles between requests, kept for reuse
 };
 
 // The base address tests may put in place of the shipped host, or the shipped one.

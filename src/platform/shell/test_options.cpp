@@ -9,8 +9,10 @@
 namespace trelm::platform {
 namespace {
 
-// Outside services whose base address a test may replace. Each later service adds its key.
-const std::set<std::string> known_endpoints = {"steamWebApi"};
+// Outside services whose base address a test may replace.
+const std::set<std::string> known_endpoints = {
+    "steamWebApi", "steamStore", "steamArt", "steamStoreAssets", "steamCommunityImages",
+    "steamGridDb", "steamGridDbImages", "appUpdate"};
 
 Result<std::map<std::string, std::string>, std::string> read_endpoints(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
