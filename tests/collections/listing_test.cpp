@@ -283,3 +283,33 @@ TEST_F(Listing, StoredValuesThatFailTheWholeListing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Listing, AChangeWhoseListingFailsLeavesNothing) {
+    const std::optional<std::string> expected = "76561197960265729";
+    auto created = collections::apply_collection_op(connection(), expected, collections::CreateOp{"Jeux"});
+    ASSERT_TRUE(created.ok());
+    ASSERT_EQ(created.value().size(), 1u);
+    const std::string id = created.value()[0].id;
+
+    exec(connection(), "PRAGMA ignore_check_constraints = 1");
+    exec(connection(), "INSERT INTO collection (account_id, name, origin, kind) VALUES (2, 'x', 'autre', 'classic')");
+    exec(connection(), "PRAGMA ignore_check_constraints = 0");
+    ::testing::internal::CaptureStderr();
+    auto renamed = collections::apply_collection_op(connection(), expected, collections::RenameOp{id, "Coop"});
+    auto filled = collections::apply_collection_op(connection(), expected,
+                                                   collections::SetMembershipOp{id, {5, 6}, true});
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(renamed.ok());
+    EXPECT_EQ(renamed.error().kind, app::ErrorKind::Storage);
+    ASSERT_FALSE(filled.ok());
+    EXPECT_FALSE(connection().in_transaction());
+    EXPECT_EQ(trelm::testing::integers(connection(), "SELECT count(*) FROM collection_member"),
+              std::vector<std::int64_t>{0});
+    auto name = MUST(connection().prepare("SELECT name FROM collection WHERE origin = 'trelm'"));
+    ASSERT_TRUE(MUST(name.step()));
+    EXPECT_EQ(MUST(name.text(0)), "Jeux");
+}
+
+}  // namespace
