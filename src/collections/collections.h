@@ -73,6 +73,9 @@ struct Collection {
     bool hidden = false;
 };
 
+// The listing's one joined query: ?1 the account id.
+extern const store::Sql list_collections_query;
+
 // Every collection of the account, by name (ASCII case folded), then id.
 CommandResult<std::vector<Collection>> list_collections(store::Connection& connection, std::int64_t account_id);
 // Appends the compact JSON array, keys in the record's order.

@@ -165,6 +165,12 @@ void append_rule(std::string& out, const std::optional<CollectionRule>& rule) {
 
 }  // namespace
 
+const store::Sql list_collections_query =
+    "SELECT c.id,c.name,c.origin,c.kind,m.app_id,c.evaluated_at,c.filter_spec,c.steam_added_json,"
+    "c.steam_removed_json,c.evaluated_rule,c.evaluated_games,c.evaluated_stale,c.steam_id FROM collection c "
+    "LEFT JOIN collection_member m ON m.collection_id=c.id WHERE c.account_id=?1 "
+    "ORDER BY c.name COLLATE NOCASE,c.id,m.app_id";
+
 CommandResult<std::vector<std::uint32_t>> visible_game_ids(Connection& connection, std::int64_t account_id) {
     auto query = TRY(or_storage(connection.cached(
         "SELECT g.app_id FROM game g LEFT JOIN installation i ON i.account_id=g.account_id AND "
@@ -176,11 +182,7 @@ CommandResult<std::vector<std::uint32_t>> visible_game_ids(Connection& connectio
 }
 
 CommandResult<std::vector<Collection>> list_collections(Connection& connection, std::int64_t account_id) {
-    auto rows = TRY(or_storage(connection.cached(
-        "SELECT c.id,c.name,c.origin,c.kind,m.app_id,c.evaluated_at,c.filter_spec,c.steam_added_json,"
-        "c.steam_removed_json,c.evaluated_rule,c.evaluated_games,c.evaluated_stale,c.steam_id FROM collection c "
-        "LEFT JOIN collection_member m ON m.collection_id=c.id WHERE c.account_id=?1 "
-        "ORDER BY c.name COLLATE NOCASE,c.id,m.app_id")));
+    auto rows = TRY(or_storage(connection.cached(list_collections_query)));
     TRY(or_storage(rows.bind(1, account_id)));
 
     std::vector<Collection> listing;
