@@ -41,7 +41,7 @@ struct JsonValue {
 
 struct StrictJsonOptions {
     // An array or object opened at this nesting level (the outermost value is level 1) makes
-    // the text unreadable.
+    // the text unreadable. The tree is freed recursively, so keep it in the hundreds.
     std::size_t depth_limit = 128;
     // When set, an object with the same key twice makes the text unreadable.
     bool refuse_repeated_keys = false;
