@@ -28,6 +28,11 @@ const std::filesystem::path& steam_folder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "trelm-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         std::filesystem::path path(pattern);
+        static std::filesystem::path removed_at_exit = path;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(removed_at_exit, ignored);
+        });
         std::filesystem::create_directories(path / "steamapps");
         std::filesystem::create_directories(path / "appcache");
         std::ofstream(path / "steamapps" / "libraryfolders.vdf")
