@@ -5,6 +5,7 @@
 
 #include "library/library.h"
 
+#include "app/json_writer.h"
 #include "app/time.h"
 #include "media/media.h"
 
@@ -18,35 +19,9 @@ using app::Json;
 // ---------------------------------------------------------------------------------------------
 
 // The answer is written by hand, compact and in the contract's key order: for a large library a
-// JSON document would cost several times the read itself. Strings are escaped exactly as the
-// shells' JSON writer does; every text here is valid UTF-8 already (the column reads and the
-// JSON reader check it).
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-        out.append(text.data() + plain, i - plain);
-        plain = i + 1;
-        switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
-        }
-    }
-    out.append(text.data() + plain, text.size() - plain);
-    out += '"';
-}
+// JSON document would cost several times the read itself. Every text here is valid UTF-8 already
+// (the column reads and the JSON reader check it).
+void append_string(std::string& out, std::string_view text) { app::append_json_string(out, text); }
 
 void append_optional_string(std::string& out, const std::optional<std::string>& text) {
     if (text)
@@ -55,12 +30,7 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
         out += "null";
 }
 
-void append_number(std::string& out, std::uint64_t value) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    if (ec != std::errc()) trelm_panic("nombre illisible");
-    out.append(buffer, end);
-}
+void append_number(std::string& out, std::uint64_t value) { app::append_json_number(out, value); }
 
 template <typename T>
 void append_optional_number(std::string& out, const std::optional<T>& value) {
