@@ -151,8 +151,8 @@ BENCHMARK(BM_PreviewLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-// Where the time goes: the reading alone, the checks alone, the writer alone, and the restore's
-// transaction alone (on a record read beforehand).
+// Where the time goes: the reading alone, the checks alone, the writer alone, the export's read
+// transaction alone, and the restore's transaction alone (on a record read beforehand).
 namespace {
 void BM_ReadOnly(benchmark::State& state) {
     Fixture& f = fixture();
@@ -171,6 +171,15 @@ void BM_WriteOnly(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(backup::write_backup_text(record));
 }
 BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExportReadOnly(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        auto taken = MUST(store::lock_store(f.store));
+        benchmark::DoNotOptimize(backup::read_account_backup(taken.connection(), steam_id));
+    }
+}
+BENCHMARK(BM_ExportReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RestoreDbOnly(benchmark::State& state) {
     Fixture& f = fixture();
