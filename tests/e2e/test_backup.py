@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The personal backup in the real window: with a library already in the store, "Exporter"
-writes the file (the save dialog answered with --save-in), "Choisir un fichier" (the page's file
-input answered with --open-answer) shows the preview of another file, and "Restaurer ces
-données" restores it; the page reloads and shows its success box. Exit status 1 on any failure.
+writes the file (the save dialog answered with --save-in), "Choisir un fichier" shows the preview
+of another file, and "Restaurer ces données" restores it; the page reloads and shows its success
+box. Then, without a scripted answer, "Exporter" opens the window's own save dialog, titled and
+attached to the main window. Exit status 1 on any failure.
 """
 
 import argparse
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import sys
@@ -120,6 +122,24 @@ class Walk:
              restoring_reloads_the_page_with_its_success_box]
 
 
+def toplevels(env):
+    """The X windows by title: {title: id}."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, env=env, check=True).stdout
+    return {m.group(2): m.group(1) for m in re.finditer(r'(0x[0-9a-f]+) "([^"]*)"', tree)}
+
+
+def native_dialog_opens(session, env):
+    page = Page(session)
+    page.click(session.wait_until("the settings link", lambda: page.link("Réglages"), seconds=40))
+    page.click(session.wait_until("the export button", lambda: page.button("Exporter")))
+    windows = session.wait_until("the save dialog", lambda: toplevels(env),
+                                 until=lambda w: "Enregistrer la sauvegarde" in w)
+    transient = subprocess.run(["xprop", "-id", windows["Enregistrer la sauvegarde"], "WM_TRANSIENT_FOR"],
+                               capture_output=True, text=True, env=env).stdout
+    owner = transient.rsplit("#", 1)[-1].strip()
+    expect(int(owner, 16) == int(windows["Trelm"], 16), f"the dialog belongs to {transient!r}, not {windows['Trelm']}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--window", required=True)
@@ -158,6 +178,15 @@ def main():
                         break
                 else:
                     session.screenshot(os.path.join(options.artifacts, "backup-restored.png"))
+            if not failures:
+                with driven_window(options.driver, os.path.join(options.artifacts, "webdriver-backup-dialog.log"),
+                                   options.window, env=env, args=("--automation", "--vault", "unavailable")) as session:
+                    try:
+                        native_dialog_opens(session, env)
+                        print("ok    native_dialog_opens")
+                    except (StepFailed, WebDriverError) as failure:
+                        failures.append("native_dialog_opens")
+                        print(f"FAIL  native_dialog_opens: {failure}")
         except WebDriverError as failure:
             failures.append("session")
             print(f"FAIL  the window could not be driven: {failure}")
