@@ -1,6 +1,7 @@
-// No overwrite confirmation: the backup write never replaces a file, so "Replace?" answered yes
-// would only lead to the refusal. A choice that has no local path (a remote location) is
-// answered as such; the export tells the person it was not saved.
+// The window's file dialogs. The save dialog asks no overwrite confirmation: the backup write
+// never replaces a file, so "Replace?" answered yes would only lead to the refusal. A choice that
+// has no local path (a remote location) is answered as such; the export tells the person it was
+// not saved.
 #include "platform/shell/gtk/file_dialogs.h"
 
 #include <future>
