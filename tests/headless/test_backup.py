@@ -351,6 +351,19 @@ class Export(unittest.TestCase):
                          {"title": "Enregistrer la sauvegarde", "filter": "Sauvegarde Trelm", "extensions": ["json"],
                           "window": "main"})
 
+    def test_two_exports_at_once_to_one_name(self):
+        # Both run together (the shell does not wait between lines): one writes, the other is
+        # told the name is taken; no temporary file is left.
+        target = os.path.join(self.out, "commun.json")
+        env = {"HOME": self.home, "PATH": os.environ.get("PATH", ""), "TZ": "UTC"}
+        lines = "".join(json.dumps(dict(export(), id=i)) + "\n" for i in range(2))
+        proc = subprocess.run([HEADLESS, "--save-answer", target], input=lines.encode(), capture_output=True,
+                              env=env, timeout=120)
+        answers = sorted((json.loads(line) for line in proc.stdout.decode().splitlines()), key=lambda a: a["id"])
+        outcomes = sorted(json.dumps(a.get("ok", a.get("error")), ensure_ascii=False) for a in answers)
+        self.assertEqual(outcomes, sorted([json.dumps(True), json.dumps(EXISTS, ensure_ascii=False)]))
+        self.assertEqual(os.listdir(self.out), ["commun.json"])
+
     def test_the_file_is_what_the_store_holds(self):
         got, err = self.export_to("--save-in", self.out)
         self.assertTrue(got["ok"], err)
