@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "platform/shell/gtk/file_dialogs.h"
 #include "platform/shell/gtk/gtk_shell.h"
 
 namespace {
@@ -29,7 +30,9 @@ trelm::platform::GtkShellOptions read_options(int argc, char** argv) {
 
 [[noreturn]] void app_main(trelm::platform::GtkShellOptions options) {
     trelm::platform::GtkShell shell(options);
-    trelm::app::run_app(shell, std::make_shared<const trelm::app::PlatformServices>());
+    auto platform = std::make_shared<trelm::app::PlatformServices>();
+    platform->save_dialog = trelm::platform::gtk_save_dialog();
+    trelm::app::run_app(shell, std::move(platform));
 }
 
 int main(int argc, char** argv) { app_main(read_options(argc, argv)); }

@@ -46,6 +46,19 @@ void App::deliver_media(media::MediaRequest request, media::MediaResponder respo
     media::media_protocol_handler(*states_, std::move(request), std::move(responder));
 }
 
+namespace {
+
+// A scripted answer wins over the window's dialog; the log sees every request either way.
+std::shared_ptr<platform::SaveDialog> choose_save_dialog(const PlatformServices& services) {
+    std::shared_ptr<platform::SaveDialog> dialog = services.save_dialog;
+    if (!dialog || services.save_answer || services.save_in)
+        dialog = platform::scripted_save_dialog({services.save_answer, services.save_in});
+    if (services.dialog_log) dialog = platform::logged_save_dialog(std::move(dialog), *services.dialog_log);
+    return dialog;
+}
+
+}  // namespace
+
 void setup_app(States& states, const PlatformServices& services) {
     auto folders = std::make_shared<AppFolders>();
     auto data = platform::roaming_data_folder();
@@ -76,6 +89,7 @@ void setup_app(States& states, const PlatformServices& services) {
     states.manage(std::make_shared<platform::LinkOpener>(services.opener_log
                                                               ? platform::log_link_opener(*services.opener_log)
                                                               : platform::gio_link_opener()));
+    states.manage(choose_save_dialog(services));
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "app/dispatcher.h"
 #include "app/states.h"
 #include "media/media.h"
+#include "platform/dialog/dialog.h"
 
 namespace trelm::app {
 
@@ -24,6 +25,10 @@ struct PlatformServices {
     std::map<std::string, std::string> endpoints;  // outside-service base addresses
     std::string vault = "secret-service";          // memory | secret-service | unavailable
     std::optional<std::string> save_answer;        // a path, or "cancel"
+    std::optional<std::filesystem::path> save_in;  // the proposed name accepted in this folder
+    std::optional<std::filesystem::path> dialog_log;
+    // The window's save dialog; the test shells answer from save_answer or save_in instead.
+    std::shared_ptr<platform::SaveDialog> save_dialog;
     std::optional<std::filesystem::path> opener_log;
 };
 

@@ -122,7 +122,10 @@ TEST_F(CallRoad, Answers) {
         {"synchronize_steam", "{}", "main", true, false,
          "\"invalid args `expectedSteamId` for command `synchronize_steam`: command synchronize_steam missing "
          "required key expectedSteamId\""},
-        {"export_personal_backup", "{}", "main", true, false, "\"Command export_personal_backup not found\""},
+        {"export_personal_backup", "{}", "main", true, false,
+         "\"invalid args `expectedSteamId` for command `export_personal_backup`: command export_personal_backup "
+         "missing required key expectedSteamId\""},
+        {"get_achievements", "{}", "main", true, false, "\"Command get_achievements not found\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.args);

@@ -31,7 +31,10 @@ class Options(unittest.TestCase):
                 ("test build, unreadable endpoints", TEST_WINDOW, ["--endpoints", os.path.join(tmp, "absent")],
                  "impossible de lire"),
                 ("test build, endpoints not an object", TEST_WINDOW, ["--endpoints", not_json], "objet JSON"),
-                ("test build, unknown option", TEST_WINDOW, ["--save-answer", "cancel"], "option inconnue"),
+                ("test build, unknown option", TEST_WINDOW, ["--opener-log", "x"], "option inconnue"),
+                ("test build, two save answers", TEST_WINDOW, ["--save-answer", "cancel", "--save-in", tmp],
+                 "une seule réponse"),
+                ("shipped, save answer", TRELM, ["--save-answer", "cancel"], "option inconnue"),
             ]
             for reason, program, args, word in cases:
                 with self.subTest(reason):

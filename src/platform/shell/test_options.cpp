@@ -1,5 +1,7 @@
-// --endpoints FILE (a JSON object of base addresses, by known service) and
-// --vault memory|secret-service|unavailable.
+// --endpoints FILE (a JSON object of base addresses, by known service),
+// --vault memory|secret-service|unavailable, and the save dialog's answers:
+// --save-answer PATH|cancel (PATH reaches the export as it is), --save-in DIR (the proposed name
+// accepted in DIR) and --dialog-log FILE (one JSON line per dialog shown).
 #include "platform/shell/test_options.h"
 
 #include <fstream>
@@ -33,11 +35,23 @@ Result<std::map<std::string, std::string>, std::string> read_endpoints(const std
 
 Result<bool, std::string> take_test_option(int argc, char** argv, int& index, app::PlatformServices& platform) {
     std::string option = argv[index];
-    if (option != "--endpoints" && option != "--vault") return false;
+    if (option != "--endpoints" && option != "--vault" && option != "--save-answer" && option != "--save-in" &&
+        option != "--dialog-log")
+        return false;
     if (index + 1 >= argc) return fail(option + " attend une valeur");
     std::string value = argv[++index];
     if (option == "--endpoints") {
         platform.endpoints = TRY(read_endpoints(value));
+        return true;
+    }
+    if (option == "--save-answer" || option == "--save-in") {
+        if (platform.save_answer || platform.save_in) return fail("une seule réponse au dialogue d’enregistrement");
+        if (option == "--save-answer") platform.save_answer = value;
+        else platform.save_in = value;
+        return true;
+    }
+    if (option == "--dialog-log") {
+        platform.dialog_log = value;
         return true;
     }
     if (value != "memory" && value != "secret-service" && value != "unavailable")

@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/shell/gtk/app_origin.h"
+#include "platform/shell/gtk/file_dialogs.h"
 #include "platform/shell/gtk/page_bridge.h"
 #include "platform/shell/gtk/scheme_handlers.h"
 #include "platform/shell/gtk/shell_state.h"
@@ -230,10 +231,12 @@ Result<int, std::string> GtkShell::run(app::App& app) {
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     if (options_.automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), &state);
+    if (options_.open_answer) answer_file_choosers(view, *options_.open_answer);
 
     state.window = build_window(app.context());
     gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(view));
     g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroyed), &state);
+    set_dialog_parent("main", GTK_WINDOW(state.window));
 
     // Page calls and scheme requests are delivered by this loop, so none can come before this.
     app.setup();

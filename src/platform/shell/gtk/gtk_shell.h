@@ -2,6 +2,7 @@
 // the embedded page from trelm://localhost/ and carries page calls and pictures to the back end.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "app/app.h"
@@ -11,11 +12,14 @@ namespace trelm::platform {
 struct GtkShellOptions {
     // Lets WebKitWebDriver drive the window (end-to-end tests and the start-up benchmark only).
     bool automation = false;
+    // The test window's answer to the page's file input: a path, or "cancel"; WebKit's own
+    // chooser when absent.
+    std::optional<std::string> open_answer;
 };
 
 class GtkShell final : public app::Shell {
 public:
-    explicit GtkShell(GtkShellOptions options) : options_(options) {}
+    explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
     Result<int, std::string> run(app::App& app) override;
 
 private:

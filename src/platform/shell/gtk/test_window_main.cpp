@@ -1,12 +1,15 @@
 // trelm-test-window: the window program as the end-to-end tests drive it. Besides --automation it
-// takes the test shells' --endpoints and --vault, so the real window can meet a fake Steam Web API
-// and a missing secure store. Built only with TRELM_TEST_WINDOW; never shipped.
+// takes the test shells' options (--endpoints, --vault, --save-answer, --save-in, --dialog-log), so
+// the real window can meet a fake Steam Web API, a missing secure store and a scripted save
+// dialog, and --open-answer PATH|cancel, which answers the page's file input. Built only with
+// TRELM_TEST_WINDOW; never shipped.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "app/app.h"
+#include "platform/shell/gtk/file_dialogs.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/test_options.h"
 
@@ -16,7 +19,9 @@ namespace {
     std::fprintf(stderr, "trelm-test-window : %s\n", problem.c_str());
     std::fprintf(stderr,
                  "usage : trelm-test-window [--automation] [--endpoints FICHIER]"
-                 " [--vault memory|secret-service|unavailable]\n");
+                 " [--vault memory|secret-service|unavailable]\n"
+                 "                          [--save-answer CHEMIN|cancel | --save-in DOSSIER] [--dialog-log FICHIER]"
+                 " [--open-answer CHEMIN|cancel]\n");
     std::exit(2);
 }
 
@@ -25,10 +30,16 @@ namespace {
 int main(int argc, char** argv) {
     trelm::platform::GtkShellOptions options;
     auto platform = std::make_shared<trelm::app::PlatformServices>();
+    platform->save_dialog = trelm::platform::gtk_save_dialog();
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--automation") {
             options.automation = true;
+            continue;
+        }
+        if (option == "--open-answer") {
+            if (i + 1 >= argc) usage(option + " attend une valeur");
+            options.open_answer = argv[++i];
             continue;
         }
         auto shared = trelm::platform::take_test_option(argc, argv, i, *platform);

@@ -2,7 +2,7 @@
 // point Trelm at fakes.
 //   --endpoints FILE   JSON object of outside-service base addresses
 //   --vault memory|secret-service|unavailable
-//   --save-answer PATH|cancel
+//   --save-answer PATH|cancel, --save-in DIR, --dialog-log FILE
 //   --opener-log FILE
 #include <sodium.h>
 
@@ -19,7 +19,8 @@ namespace {
     std::fprintf(stderr, "trelm-headless : %s\n", problem.c_str());
     std::fprintf(stderr,
                  "usage : trelm-headless [--endpoints FICHIER] [--vault memory|secret-service|unavailable]\n"
-                 "                       [--save-answer CHEMIN|cancel] [--opener-log FICHIER]\n");
+                 "                       [--save-answer CHEMIN|cancel | --save-in DOSSIER] [--dialog-log FICHIER]\n"
+                 "                       [--opener-log FICHIER]\n");
     std::exit(2);
 }
 
@@ -37,9 +38,7 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage(option + " attend une valeur");
             return argv[++i];
         };
-        if (option == "--save-answer") {
-            platform->save_answer = value();
-        } else if (option == "--opener-log") {
+        if (option == "--opener-log") {
             platform->opener_log = value();
         } else {
             usage("option inconnue : " + option);
