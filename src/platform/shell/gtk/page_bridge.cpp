@@ -42,7 +42,8 @@ gboolean release_reply_value(gpointer value) {
     return G_SOURCE_REMOVE;
 }
 
-// Main thread only: the JSON context is not shared. The text is handed over without a copy.
+// Main thread only: the JSON context is not shared. The bytes carry their length, so the text is
+// read once, as it is, by JSC.
 void send_reply(ShellState& state, WebKitScriptMessageReply* reply, std::string text) {
     auto* owned = new std::string(std::move(text));
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
@@ -133,7 +134,8 @@ public:
     explicit PageChannelPort(ShellState& state) : state_(state) {}
 
     void deliver(std::uint64_t channel_id, Json payload) override {
-        std::string text = app::json_text(payload);
+        std::string text;
+        append_ascii_json(text, app::json_text(payload));
         ShellState* state = &state_;
         post_to_main_loop([state, channel_id, text = std::move(text)] {
             if (state->view == nullptr || !on_app_origin(webkit_web_view_get_uri(state->view))) return;
