@@ -25,6 +25,8 @@ struct PlatformServices {
     std::string vault = "secret-service";          // memory | secret-service | unavailable
     std::optional<std::string> save_answer;        // a path, or "cancel"
     std::optional<std::filesystem::path> opener_log;
+    std::optional<std::string> update_pubkey;                 // in place of the release key
+    std::optional<std::filesystem::path> installer_log;       // the recording installer launcher
 };
 
 // Folders resolved by the setup hook; absent when they could not be resolved.

@@ -1,5 +1,6 @@
-// --endpoints FILE (a JSON object of base addresses, by known service) and
-// --vault memory|secret-service|unavailable.
+// --endpoints FILE (a JSON object of base addresses, by known service),
+// --vault memory|secret-service|unavailable, --update-pubkey TEXT (taken as given, so a broken
+// key can be tried) and --installer-log FILE (the recording installer launcher).
 #include "platform/shell/test_options.h"
 
 #include <fstream>
@@ -33,9 +34,19 @@ Result<std::map<std::string, std::string>, std::string> read_endpoints(const std
 
 Result<bool, std::string> take_test_option(int argc, char** argv, int& index, app::PlatformServices& platform) {
     std::string option = argv[index];
-    if (option != "--endpoints" && option != "--vault") return false;
+    if (option != "--endpoints" && option != "--vault" && option != "--update-pubkey" &&
+        option != "--installer-log")
+        return false;
     if (index + 1 >= argc) return fail(option + " attend une valeur");
     std::string value = argv[++index];
+    if (option == "--update-pubkey") {
+        platform.update_pubkey = value;
+        return true;
+    }
+    if (option == "--installer-log") {
+        platform.installer_log = value;
+        return true;
+    }
     if (option == "--endpoints") {
         platform.endpoints = TRY(read_endpoints(value));
         return true;

@@ -1,4 +1,5 @@
-// The options that point Trelm at fakes: outside-service addresses and the key vault. Only the
+// The options that point Trelm at fakes: outside-service addresses, the key vault, the release
+// key and the installer launcher. Only the
 // test shells (trelm-headless and the test build of the window) read them; the shipped window
 // program is built without this file.
 #pragma once
@@ -10,7 +11,7 @@
 
 namespace trelm::platform {
 
-// When argv[index] is --endpoints or --vault, reads it and its value into platform, moves index
+// When argv[index] is --endpoints, --vault, --update-pubkey or --installer-log, reads it and its value into platform, moves index
 // onto that value and answers true; answers false for any other option. A missing or bad value
 // is answered as the French problem to show.
 Result<bool, std::string> take_test_option(int argc, char** argv, int& index, app::PlatformServices& platform);

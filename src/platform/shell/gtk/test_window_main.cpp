@@ -1,6 +1,6 @@
 // trelm-test-window: the window program as the end-to-end tests drive it. Besides --automation it
-// takes the test shells' --endpoints and --vault, so the real window can meet a fake Steam Web API
-// and a missing secure store. Built only with TRELM_TEST_WINDOW; never shipped.
+// takes the test shells' --endpoints, --vault, --update-pubkey and --installer-log, so the real
+// window can meet a fake Steam Web API, a missing secure store and a loopback update feed. Built only with TRELM_TEST_WINDOW; never shipped.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,7 +16,8 @@ namespace {
     std::fprintf(stderr, "trelm-test-window : %s\n", problem.c_str());
     std::fprintf(stderr,
                  "usage : trelm-test-window [--automation] [--endpoints FICHIER]"
-                 " [--vault memory|secret-service|unavailable]\n");
+                 " [--vault memory|secret-service|unavailable]\n"
+                 "                         [--update-pubkey TEXTE] [--installer-log FICHIER]\n");
     std::exit(2);
 }
 

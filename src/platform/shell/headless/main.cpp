@@ -4,6 +4,8 @@
 //   --vault memory|secret-service|unavailable
 //   --save-answer PATH|cancel
 //   --opener-log FILE
+//   --update-pubkey TEXT  release key in place of the shipped one
+//   --installer-log FILE  record installer launches instead of starting pkexec
 #include <sodium.h>
 
 #include <cstdio>
@@ -19,7 +21,8 @@ namespace {
     std::fprintf(stderr, "trelm-headless : %s\n", problem.c_str());
     std::fprintf(stderr,
                  "usage : trelm-headless [--endpoints FICHIER] [--vault memory|secret-service|unavailable]\n"
-                 "                       [--save-answer CHEMIN|cancel] [--opener-log FICHIER]\n");
+                 "                       [--save-answer CHEMIN|cancel] [--opener-log FICHIER]\n"
+                 "                       [--update-pubkey TEXTE] [--installer-log FICHIER]\n");
     std::exit(2);
 }
 
