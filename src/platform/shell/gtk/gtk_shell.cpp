@@ -26,7 +26,9 @@ namespace trelm::platform {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Web extension folder: beside the executable when installed, else the build tree's
+// Web extension folder: lib/trelm/webext beside the executable's bin folder when installed
+// (/usr/lib/trelm/webext for /usr/bin/trelm), "webext" beside it in a build tree, else the
+// build tree's own
 
 std::optional<std::string> executable_folder() {
     std::array<char, 4096> buffer{};
@@ -42,7 +44,10 @@ std::optional<std::string> executable_folder() {
 // missing one stops the start.
 Result<std::string, std::string> find_web_extension_folder() {
     std::vector<std::string> candidates;
-    if (auto folder = executable_folder()) candidates.push_back(*folder + "/webext");
+    if (auto folder = executable_folder()) {
+        candidates.push_back(*folder + "/../lib/trelm/webext");
+        candidates.push_back(*folder + "/webext");
+    }
     candidates.emplace_back(TRELM_WEBEXT_BUILD_DIR);
     for (const std::string& folder : candidates) {
         std::string library = folder + "/" TRELM_WEBEXT_FILE;
