@@ -12,7 +12,7 @@ def inside(x, y):
     x, y = x * 256 / N, y * 256 / N
     # rounded square, radius 56
     r = 56
-    cx = min(max(x, r), N - r); cy = min(max(y, r), N - r)
+    cx = min(max(x, r), 256 - r); cy = min(max(y, r), 256 - r)
     if (x - cx) ** 2 + (y - cy) ** 2 > r * r:
         return None
     d = math.hypot(x - 128, y - 118)

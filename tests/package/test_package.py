@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 import xml.etree.ElementTree as ElementTree
 
 REPO = None
@@ -99,9 +100,15 @@ class Package(unittest.TestCase):
     def test_icons_and_copyright(self):
         for size in ICON_SIZES:
             with open(self.path("usr/share/icons/hicolor/%dx%d/apps/trelm.png" % (size, size)), "rb") as f:
-                head = f.read(24)
-            self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
-            self.assertEqual(struct.unpack(">II", head[16:24]), (size, size))
+                png = f.read()
+            self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(struct.unpack(">II", png[16:24]), (size, size))
+            # The whole mark is drawn at every size: the rounded square covers most of the picture
+            # (rows are written unfiltered by tools/draw_icon.py).
+            start = png.index(b"IDAT")
+            rows = zlib.decompress(png[start + 4:start + 4 + struct.unpack(">I", png[start - 4:start])[0]])
+            alpha = [rows[y * (size * 4 + 1) + 1 + x * 4 + 3] for y in range(size) for x in range(size)]
+            self.assertGreater(sum(1 for a in alpha if a == 255), size * size * 3 // 4, size)
         with open(self.path("usr/share/doc/trelm/copyright"), encoding="utf-8") as f:
             text = f.read()
         self.assertIn("SIL OPEN FONT LICENSE Version 1.1", text)
