@@ -49,12 +49,14 @@ def build_deb(folder, package="trelm", version="0.4.0"):
 
 class FakeUpdateHost:
     """`feed` is (status, body bytes); `package` is (status, body bytes, announced length or None).
-    `hold` (an Event), when set on the feed, keeps the feed answer back until it is set."""
+    `hold` and `hold_package` (Events), when given, keep the feed or the package back until set;
+    `arrived` is set by every request."""
 
     def __init__(self):
         self.feed = (200, b"{}")
         self.package = (200, b"", None)
         self.hold = None
+        self.hold_package = None
         self.seen = []
         self.arrived = threading.Event()
         self.lock = threading.Lock()
@@ -67,11 +69,11 @@ class FakeUpdateHost:
                 with host.lock:
                     host.seen.append({"path": self.path, "accept": self.headers.get("Accept"),
                                       "encoding": self.headers.get("Accept-Encoding")})
-                    hold = host.hold
+                    hold = host.hold if self.path == "/latest.json" else host.hold_package
                 host.arrived.set()
+                if hold is not None:
+                    hold.wait(60)
                 if self.path == "/latest.json":
-                    if hold is not None:
-                        hold.wait(60)
                     status, body = host.feed
                     length = len(body)
                 else:

@@ -211,6 +211,15 @@ class Update(unittest.TestCase):
         self.assertEqual(shell.call(*install()), {"error": BUSY})
         self.host.hold.set()
         self.assertEqual(shell.answer(first)["ok"], AVAILABLE)
+        # A check while the install downloads: refused, and the install goes on with its copy.
+        self.host.arrived.clear()
+        self.host.hold_package = threading.Event()
+        self.host.package = (404, b"", None)
+        installing = shell.send(*install())
+        self.assertTrue(self.host.arrived.wait(30))
+        self.assertEqual(shell.call("check_app_update"), {"error": BUSY})
+        self.host.hold_package.set()
+        self.assertEqual(shell.answer(installing)["error"], NOT_PROVIDED)
         shell.close()
 
     def test_install_refusals(self):

@@ -3,6 +3,7 @@
 desktop entry through desktop-file-validate, the polkit action, the icons, the copyright file,
 and the packaged `trelm` refusing every test option. `--deb PATH` checks a package already made."""
 import argparse
+import hashlib
 import os
 import struct
 import subprocess
@@ -130,6 +131,42 @@ class Package(unittest.TestCase):
             with self.subTest(args):
                 done = subprocess.run([tool, *args], capture_output=True, text=True, timeout=30)
                 self.assertEqual(done.returncode, 2, done.stderr)
+
+
+    @unittest.skipUnless(os.geteuid() == 0, "the install tool runs as root only")
+    def test_install_tool_installs_nothing_it_did_not_check(self):
+        sys.path.insert(0, os.path.join(REPO, "tests", "headless"))
+        from fake_update import build_deb
+        tool = self.path("usr/lib/trelm/trelm-install-update")
+        trelm = os.path.join(self.tmp.name, "trelm.deb")
+        with open(trelm, "wb") as f:
+            f.write(build_deb(self.tmp.name))
+        other = os.path.join(self.tmp.name, "autre.deb")
+        with open(other, "wb") as f:
+            f.write(build_deb(self.tmp.name, package="autre"))
+        link = os.path.join(self.tmp.name, "link.deb")
+        os.symlink(trelm, link)
+
+        def digest(path):
+            with open(path, "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()
+
+        def leftovers():
+            return sorted(n for n in os.listdir("/var/tmp") if n.startswith("trelm-update-"))
+
+        before = leftovers()
+        # (reason, package, SHA-256, exit status): each stops before apt-get is run
+        cases = [
+            ("swapped since the check", trelm, digest(other), 3),
+            ("another package", other, digest(other), 4),
+            ("a link", link, digest(trelm), 1),
+        ]
+        for reason, package, sha, status in cases:
+            with self.subTest(reason):
+                done = subprocess.run([tool, package, sha], capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn("trelm-install-update", done.stderr)
+        self.assertEqual(leftovers(), before, "the root copies are removed")
 
 
 if __name__ == "__main__":
