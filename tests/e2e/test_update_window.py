@@ -36,7 +36,8 @@ def main():
     os.makedirs(options.artifacts, exist_ok=True)
 
     host = FakeUpdateHost()
-    with tempfile.TemporaryDirectory(prefix="trelm-e2e-update-") as tmp:
+    # The window's web processes may still be writing their caches when it has closed.
+    with tempfile.TemporaryDirectory(prefix="trelm-e2e-update-", ignore_cleanup_errors=True) as tmp:
         home = os.path.realpath(tmp)
         signer = Signer(home)
         deb = build_deb(home)
@@ -50,7 +51,8 @@ def main():
         os.makedirs(runtime, mode=0o700)
         env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
                "XDG_CONFIG_HOME": os.path.join(home, "config"), "XDG_RUNTIME_DIR": runtime,
-               "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+               "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+               "MESA_SHADER_CACHE_DISABLE": "true"}
         for name in ("DISPLAY", "XAUTHORITY"):
             if name in os.environ:
                 env[name] = os.environ[name]
@@ -75,7 +77,10 @@ def main():
                     click(session, install)
                     confirm = session.wait_until("the confirmation",
                                                  lambda: button(session, "Fermer Trelm et installer"), 10)
-                    click(session, confirm)
+                    try:
+                        click(session, confirm)
+                    except WebDriverError:
+                        pass  # the window may close before the click is answered; the record tells
                     session.wait_until("the install record", lambda: os.path.exists(log), 60)
 
                     def closed():
