@@ -9,22 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "app/call.h"
+#include "platform/folders/folders.h"
 #include "platform/updater/updater.h"
 
 namespace trelm::platform {
 namespace {
-
-std::optional<std::string> running_program() {
-    std::array<char, 4096> buffer{};
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) return std::nullopt;
-    return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
 
 bool executable(std::string_view path) { return access(std::string(path).c_str(), X_OK) == 0; }
 

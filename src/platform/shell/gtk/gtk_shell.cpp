@@ -13,6 +13,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "platform/folders/folders.h"
 #include "platform/shell/gtk/app_origin.h"
 #include "platform/shell/gtk/page_bridge.h"
 #include "platform/shell/gtk/scheme_handlers.h"
@@ -31,10 +32,9 @@ namespace {
 // build tree's own
 
 std::optional<std::string> executable_folder() {
-    std::array<char, 4096> buffer{};
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) return std::nullopt;
-    std::string path(buffer.data(), static_cast<std::size_t>(length));
+    auto program = running_program();
+    if (!program) return std::nullopt;
+    const std::string& path = *program;
     auto slash = path.rfind('/');
     if (slash == std::string::npos) return std::nullopt;
     return path.substr(0, slash);
