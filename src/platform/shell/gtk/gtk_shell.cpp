@@ -3,9 +3,7 @@
 // navigation, new window, download and permission request is refused here.
 #include "platform/shell/gtk/gtk_shell.h"
 
-#include <unistd.h>
 
-#include <array>
 #include <charconv>
 #include <optional>
 #include <string>
