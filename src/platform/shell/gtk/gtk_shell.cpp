@@ -3,7 +3,6 @@
 // navigation, new window, download and permission request is refused here.
 #include "platform/shell/gtk/gtk_shell.h"
 
-
 #include <charconv>
 #include <optional>
 #include <string>
