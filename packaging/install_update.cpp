@@ -147,8 +147,10 @@ int main(int argc, char** argv) {
         clean();
         stop("ce n’est pas un paquet de Trelm : rien n’est installé", 4);
     }
-    int installed = run({"/usr/bin/apt-get", "install", "-y", "--no-install-recommends", copy_path}, environment,
-                        nullptr);
+    // An automatic upgrade holding dpkg's lock is waited for rather than failed on.
+    int installed = run({"/usr/bin/apt-get", "install", "-y", "--no-install-recommends", "-o",
+                         "DPkg::Lock::Timeout=300", copy_path},
+                        environment, nullptr);
     clean();
     if (installed != 0) stop("apt-get n’a pas installé le paquet", 5);
     return 0;
