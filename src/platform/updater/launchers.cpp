@@ -23,18 +23,20 @@ bool executable(std::string_view path) { return access(std::string(path).c_str()
 
 class PackageInstallLauncher final : public InstallLauncher {
 public:
+    explicit PackageInstallLauncher(InstallPrograms programs) : programs_(std::move(programs)) {}
+
     bool usable() const override {
-        return running_program() == installed_program && executable(pkexec_program) && executable(install_tool);
+        return running_program() == programs_.program && executable(programs_.pkexec) && executable(programs_.tool);
     }
 
     Result<Unit, std::string> launch(const std::filesystem::path& package, const std::string& sha256_hex,
                                      const std::string&) override {
-        std::string pkexec(pkexec_program);
-        std::string tool(install_tool);
+        std::string pkexec = programs_.pkexec;
+        std::string tool = programs_.tool;
         std::string path = package.string();
         std::string digest = sha256_hex;
         std::string folder = package.parent_path().string();
-        std::string program(installed_program);
+        std::string program = programs_.program;
         char* install_argv[] = {pkexec.data(), tool.data(), path.data(), digest.data(), nullptr};
         char* restart_argv[] = {program.data(), nullptr};
 
@@ -65,6 +67,9 @@ public:
         execv(restart_argv[0], restart_argv);
         _exit(127);
     }
+
+private:
+    InstallPrograms programs_;
 };
 
 class RecordingInstallLauncher final : public InstallLauncher {
@@ -96,7 +101,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<InstallLauncher> package_install_launcher() { return std::make_shared<PackageInstallLauncher>(); }
+std::shared_ptr<InstallLauncher> package_install_launcher(InstallPrograms programs) {
+    return std::make_shared<PackageInstallLauncher>(std::move(programs));
+}
 
 std::shared_ptr<InstallLauncher> recording_install_launcher(std::filesystem::path log) {
     return std::make_shared<RecordingInstallLauncher>(std::move(log));

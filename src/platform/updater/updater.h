@@ -77,9 +77,16 @@ inline constexpr std::string_view installed_program = "/usr/bin/trelm";
 inline constexpr std::string_view install_tool = "/usr/lib/trelm/trelm-install-update";
 inline constexpr std::string_view pkexec_program = "/usr/bin/pkexec";
 
-// pkexec and the install tool, in a detached session; the person's side starts Trelm again
-// when the tool ends. Usable only in the packaged program.
-std::shared_ptr<InstallLauncher> package_install_launcher();
+// The programs the real launcher runs; tests put stand-ins in their place.
+struct InstallPrograms {
+    std::string program{installed_program};  // usable only when this is the running program
+    std::string tool{install_tool};
+    std::string pkexec{pkexec_program};
+};
+
+// pkexec and the install tool, in a detached session; the person's side then removes its copy of
+// the package and starts the program again. Usable only in the packaged program.
+std::shared_ptr<InstallLauncher> package_install_launcher(InstallPrograms programs = {});
 // Appends {"package", "sha256", "version"} to the log file and leaves the package there.
 std::shared_ptr<InstallLauncher> recording_install_launcher(std::filesystem::path log);
 
