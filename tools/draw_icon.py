@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Draws the window icon: an off-white ring with an amber disc at its foot, on a dark square
-with rounded corners. Writes a 256 px RGBA PNG (run once; the PNG is kept in the tree)."""
+with rounded corners. Writes an RGBA PNG: draw_icon.py OUT [SIZE], 256 px by default (the window's
+PNG is kept in the tree; the Debian package draws 16 to 256 px)."""
 import math, struct, sys, zlib
 
-N = 256
-S = 4  # samples per axis, for smooth edges
+N = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+S = 4 if N >= 64 else 8  # samples per axis, for smooth edges
 
 def inside(x, y):
+    # the drawing is laid out on a 256-unit square
+    x, y = x * 256 / N, y * 256 / N
     # rounded square, radius 56
     r = 56
-    cx = min(max(x, r), N - r); cy = min(max(y, r), N - r)
+    cx = min(max(x, r), 256 - r); cy = min(max(y, r), 256 - r)
     if (x - cx) ** 2 + (y - cy) ** 2 > r * r:
         return None
     d = math.hypot(x - 128, y - 118)

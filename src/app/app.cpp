@@ -22,7 +22,7 @@ App::App(AppContext context, std::shared_ptr<const PlatformServices> platform)
       platform_(std::move(platform)),
       states_(std::make_shared<States>()),
       dispatcher_(build_command_table(), states_) {
-    states_->manage(std::make_shared<app_update::AppUpdater>());
+    app_update::manage_update_states(*states_, context_, *platform_);
 }
 
 void App::setup() {

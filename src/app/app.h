@@ -30,6 +30,8 @@ struct PlatformServices {
     // The window's save dialog; the test shells answer from save_answer or save_in instead.
     std::shared_ptr<platform::SaveDialog> save_dialog;
     std::optional<std::filesystem::path> opener_log;
+    std::optional<std::string> update_pubkey;                 // in place of the release key
+    std::optional<std::filesystem::path> installer_log;       // the recording installer launcher
 };
 
 // Folders resolved by the setup hook; absent when they could not be resolved.

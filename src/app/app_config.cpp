@@ -8,12 +8,14 @@
 namespace trelm::app {
 namespace {
 
-constexpr std::string_view update_feed = "https://mises-a-jour.trelm.app/latest.json";
+#if !defined(TRELM_UPDATE_FEED) || !defined(TRELM_UPDATE_PUBKEY)
+#error "TRELM_UPDATE_FEED and TRELM_UPDATE_PUBKEY come from the build settings"
+#endif
 
-// Public key of the release signing key pair (a minisign public-key file, Base64).
-constexpr std::string_view update_pubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQkExMUFGRkREMUM1QUMzMQpSV1F4ck1YUi9hOFJ1cC8z"
-    "VnBHWmJoSnI5VCs3cUQ1M2VzZ2doTE1YOXdhaGNPSEVhQkI2N3VDVwo=";
+// The release host's feed and the release key (Base64 of a minisign public-key file), fixed
+// when the program is configured; the build refuses another shape of either.
+constexpr std::string_view update_feed = TRELM_UPDATE_FEED;
+constexpr std::string_view update_pubkey = TRELM_UPDATE_PUBKEY;
 
 Result<WindowIcon, std::string> decode_icon(std::span<const unsigned char> png) {
     if (png.empty()) return fail(std::string("icône de la fenêtre absente"));

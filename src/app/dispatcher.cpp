@@ -5,6 +5,7 @@
 #include "account/account.h"
 #include "collections/collections.h"
 #include "backup/backup.h"
+#include "app_update/app_update.h"
 #include "launch/launch.h"
 #include "library/library.h"
 #include "local/local.h"
@@ -82,6 +83,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     launch::register_launch_commands(*table);
     collections::register_collection_commands(*table);
     backup::register_backup_commands(*table);
+    app_update::register_app_update_commands(*table);
     return table;
 }
 

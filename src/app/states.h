@@ -8,6 +8,8 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "app/result.h"
+
 namespace trelm::app {
 
 class States {
@@ -25,6 +27,14 @@ public:
         auto found = states_.find(std::type_index(typeid(T)));
         if (found == states_.end()) return nullptr;
         return std::static_pointer_cast<T>(found->second);
+    }
+
+    // The registered state of type T; a missing one is a broken start-up, so the process ends.
+    template <typename T>
+    std::shared_ptr<T> require() const {
+        auto state = get<T>();
+        if (!state) trelm_panic("état partagé absent");
+        return state;
     }
 
 private:

@@ -82,13 +82,6 @@ using app::ArgReader;
 using app::Call;
 using app::States;
 
-template <typename T>
-std::shared_ptr<T> required_state(const States& states) {
-    auto state = states.get<T>();
-    if (!state) trelm_panic("état partagé absent");
-    return state;
-}
-
 // One of the three words; anything else is refused as the shell refuses a bad argument.
 app::Decoded<LinkTarget> decode_target(const Call& call, const ArgReader& args) {
     constexpr std::string_view key = "target";
@@ -104,8 +97,8 @@ app::Decoded<LinkTarget> decode_target(const Call& call, const ArgReader& args) 
 }
 
 void open_steam_link_command(Call& call, const States& states) {
-    auto store = required_state<store::SharedStore>(states);
-    auto opener = required_state<platform::LinkOpener>(states);
+    auto store = states.require<store::SharedStore>();
+    auto opener = states.require<platform::LinkOpener>();
     ArgReader args(call.command, call.args);
     DECODE(expected_steam_id, args.text("expectedSteamId"));
     DECODE(app_id, args.app_id("appId"));

@@ -12,17 +12,10 @@ using app::Call;
 using app::Json;
 using app::States;
 
-template <typename T>
-std::shared_ptr<T> required_state(const States& states) {
-    auto state = states.get<T>();
-    if (!state) trelm_panic("état partagé absent");
-    return state;
-}
-
 void get_local_steam_status_command(Call& call, const States& states) {
     ArgReader args(call.command, call.args);
     DECODE(expected_steam_id, args.optional_text("expectedSteamId"));
-    auto status = local_steam_status(*required_state<store::SharedStore>(states), expected_steam_id);
+    auto status = local_steam_status(*states.require<store::SharedStore>(), expected_steam_id);
     if (!status.ok()) return call.resolver.answer(fail(std::move(status).error()));
     Json answer = Json::object();
     answer["manual"] = status->manual;
@@ -32,8 +25,8 @@ void get_local_steam_status_command(Call& call, const States& states) {
 }
 
 void set_local_steam_directory_command(Call& call, const States& states) {
-    auto store = required_state<store::SharedStore>(states);
-    auto sync = required_state<steam::SteamSync>(states);
+    auto store = states.require<store::SharedStore>();
+    auto sync = states.require<steam::SteamSync>();
     ArgReader args(call.command, call.args);
     DECODE(directory, args.optional_text("directory"));
     auto done = set_steam_directory_task(*store, *sync, directory);
@@ -42,8 +35,8 @@ void set_local_steam_directory_command(Call& call, const States& states) {
 }
 
 void scan_local_steam_command(Call& call, const States& states) {
-    auto store = required_state<store::SharedStore>(states);
-    auto sync = required_state<steam::SteamSync>(states);
+    auto store = states.require<store::SharedStore>();
+    auto sync = states.require<steam::SteamSync>();
     ArgReader args(call.command, call.args);
     DECODE(expected_steam_id, args.text("expectedSteamId"));
     auto status = local_scan_task(*store, *sync, expected_steam_id);

@@ -26,6 +26,9 @@ class Options(unittest.TestCase):
             cases = [
                 ("shipped, vault", TRELM, ["--vault", "memory"], "option inconnue"),
                 ("shipped, endpoints", TRELM, ["--automation", "--endpoints", endpoints], "option inconnue"),
+                ("shipped, release key", TRELM, ["--update-pubkey", "x"], "option inconnue"),
+                ("shipped, installer log", TRELM, ["--installer-log", os.path.join(tmp, "log")], "option inconnue"),
+                ("test build, release key without value", TEST_WINDOW, ["--update-pubkey"], "attend une valeur"),
                 ("test build, unknown vault", TEST_WINDOW, ["--vault", "coffre"], "coffre inconnu"),
                 ("test build, vault without value", TEST_WINDOW, ["--automation", "--vault"], "attend une valeur"),
                 ("test build, unreadable endpoints", TEST_WINDOW, ["--endpoints", os.path.join(tmp, "absent")],

@@ -32,7 +32,7 @@ describe('installed version row', () => {
     [
       'a system without search',
       { ...UPDATE_STATUS, searchSupported: false },
-      ['Trelm 0.4.0', 'La mise à jour depuis Trelm n’est disponible que pour Windows (64 bits). Sur ce système, installez les nouvelles versions à la main.'],
+      ['Trelm 0.4.0', 'La mise à jour depuis Trelm n’est disponible que pour le paquet Debian de Trelm. Sur ce système, installez les nouvelles versions à la main.'],
       false,
     ],
     [
@@ -102,7 +102,7 @@ describe('offered version', () => {
       get_app_update_status: { ...UPDATE_STATUS, installSupported: false },
     });
     expect(updates().textContent).toContain('Date de publication non indiquée.');
-    expect(updates().textContent).toContain('L’installation depuis Trelm n’est possible que sous Windows (64 bits).');
+    expect(updates().textContent).toContain('L’installation depuis Trelm n’est possible qu’avec le paquet Debian de Trelm.');
     expect(within(updates()).queryByRole('button', { name: 'Installer la version 0.5.0' })).toBeNull();
   });
 
@@ -113,6 +113,8 @@ describe('offered version', () => {
     await settle();
     const confirm = within(updates()).getByRole('alert');
     expect(confirm.textContent).toContain('Installer la version 0.5.0 ?');
+    expect(confirm.textContent).toContain('le gestionnaire de paquets l’installer : votre mot de passe d’administrateur');
+    expect(confirm.textContent).toContain('Trelm redémarre à la fin.');
     expect(document.activeElement?.textContent).toBe('Fermer Trelm et installer');
     fireEvent.click(within(confirm).getByRole('button', { name: 'Annuler' }));
     await settle();

@@ -53,8 +53,8 @@ export function AppUpdateGroup() {
           <p className="muted">{versionText}</p>
           {value && !value.searchSupported && (
             <p className="set-note">
-              La mise à jour depuis Trelm n’est disponible que pour Windows (64 bits). Sur ce système, installez les
-              nouvelles versions à la main.
+              La mise à jour depuis Trelm n’est disponible que pour le paquet Debian de Trelm. Sur ce système,
+              installez les nouvelles versions à la main.
             </p>
           )}
           {outcome && <p className="set-note">{outcome}</p>}
@@ -91,7 +91,7 @@ export function AppUpdateGroup() {
                 <p className="set-note">Vous avez reporté cette version : elle n’est plus signalée automatiquement.</p>
               )}
               {!value.installSupported && (
-                <p className="set-note">L’installation depuis Trelm n’est possible que sous Windows (64 bits).</p>
+                <p className="set-note">L’installation depuis Trelm n’est possible qu’avec le paquet Debian de Trelm.</p>
               )}
               {install.kind === 'downloading' && (
                 <>
@@ -134,10 +134,10 @@ export function AppUpdateGroup() {
                   <strong>Installer la version {offered.version} ?</strong>
                 </p>
                 <p className="muted">
-                  Trelm télécharge la version et vérifie sa signature, puis se ferme pour laisser l’installateur de Windows
-                  travailler. L’installateur relance Trelm à la fin. Vos données et vos clés ne sont pas dans le dossier du
-                  programme : l’installateur ne les remplace pas. Si l’installation n’aboutit pas, Trelm vous le dira à son
-                  prochain lancement.
+                  Trelm télécharge la version et vérifie sa signature, puis se ferme pour laisser le gestionnaire de
+                  paquets l’installer : votre mot de passe d’administrateur vous sera demandé. Trelm redémarre à la fin.
+                  Vos données et vos clés ne sont pas dans le dossier du programme : l’installation ne les remplace pas.
+                  Si l’installation n’aboutit pas, Trelm vous le dira à son prochain lancement.
                 </p>
                 <div className="actions">
                   <button

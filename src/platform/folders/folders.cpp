@@ -1,7 +1,9 @@
 #include "platform/folders/folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,13 @@ FolderResult xdg_folder(const char* variable, const char* home_relative) {
 FolderResult roaming_data_folder() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
 
 FolderResult local_data_folder() { return xdg_folder("XDG_CACHE_HOME", ".cache"); }
+
+std::optional<std::string> running_program() {
+    std::array<char, 4096> buffer{};
+    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (length <= 0) return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
 
 Result<Unit, std::string> create_private_folders(const std::filesystem::path& folder) {
     std::filesystem::path partial;

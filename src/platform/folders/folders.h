@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/result.h"
@@ -14,6 +15,9 @@ using FolderResult = Result<std::filesystem::path, std::string>;
 
 FolderResult roaming_data_folder();
 FolderResult local_data_folder();
+
+// The running program's own file, as /proc/self/exe names it.
+std::optional<std::string> running_program();
 
 // Creates the folder and every missing ancestor with mode 0700, as the XDG rules ask for
 // folders that hold personal data; folders that already exist are left as they are.

@@ -1,7 +1,9 @@
 // --endpoints FILE (a JSON object of base addresses, by known service),
-// --vault memory|secret-service|unavailable, and the save dialog's answers:
+// --vault memory|secret-service|unavailable, the save dialog's answers:
 // --save-answer PATH|cancel (PATH reaches the export as it is), --save-in DIR (the proposed name
-// accepted in DIR) and --dialog-log FILE (one JSON line per dialog shown).
+// accepted in DIR) and --dialog-log FILE (one JSON line per dialog shown), --update-pubkey TEXT
+// (taken as given, so a broken key can be tried) and --installer-log FILE (the recording
+// installer launcher).
 #include "platform/shell/test_options.h"
 
 #include <fstream>
@@ -36,10 +38,18 @@ Result<std::map<std::string, std::string>, std::string> read_endpoints(const std
 Result<bool, std::string> take_test_option(int argc, char** argv, int& index, app::PlatformServices& platform) {
     std::string option = argv[index];
     if (option != "--endpoints" && option != "--vault" && option != "--save-answer" && option != "--save-in" &&
-        option != "--dialog-log")
+        option != "--dialog-log" && option != "--update-pubkey" && option != "--installer-log")
         return false;
     if (index + 1 >= argc) return fail(option + " attend une valeur");
     std::string value = argv[++index];
+    if (option == "--update-pubkey") {
+        platform.update_pubkey = value;
+        return true;
+    }
+    if (option == "--installer-log") {
+        platform.installer_log = value;
+        return true;
+    }
     if (option == "--endpoints") {
         platform.endpoints = TRY(read_endpoints(value));
         return true;

@@ -1,5 +1,5 @@
-// The options that point Trelm at fakes: outside-service addresses, the key vault and the save
-// dialog's scripted answers. Only the
+// The options that point Trelm at fakes: outside-service addresses, the key vault, the save
+// dialog's scripted answers, the release key and the installer launcher. Only the
 // test shells (trelm-headless and the test build of the window) read them; the shipped window
 // program is built without this file.
 #pragma once

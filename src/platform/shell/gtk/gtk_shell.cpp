@@ -3,9 +3,6 @@
 // navigation, new window, download and permission request is refused here.
 #include "platform/shell/gtk/gtk_shell.h"
 
-#include <unistd.h>
-
-#include <array>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -13,6 +10,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "platform/folders/folders.h"
 #include "platform/shell/gtk/app_origin.h"
 #include "platform/shell/gtk/file_dialogs.h"
 #include "platform/shell/gtk/page_bridge.h"
@@ -27,13 +25,14 @@ namespace trelm::platform {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Web extension folder: beside the executable when installed, else the build tree's
+// Web extension folder: lib/trelm/webext beside the executable's bin folder when installed
+// (/usr/lib/trelm/webext for /usr/bin/trelm), "webext" beside it in a build tree, else the
+// build tree's own
 
 std::optional<std::string> executable_folder() {
-    std::array<char, 4096> buffer{};
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) return std::nullopt;
-    std::string path(buffer.data(), static_cast<std::size_t>(length));
+    auto program = running_program();
+    if (!program) return std::nullopt;
+    const std::string& path = *program;
     auto slash = path.rfind('/');
     if (slash == std::string::npos) return std::nullopt;
     return path.substr(0, slash);
@@ -43,7 +42,10 @@ std::optional<std::string> executable_folder() {
 // missing one stops the start.
 Result<std::string, std::string> find_web_extension_folder() {
     std::vector<std::string> candidates;
-    if (auto folder = executable_folder()) candidates.push_back(*folder + "/webext");
+    if (auto folder = executable_folder()) {
+        candidates.push_back(*folder + "/../lib/trelm/webext");
+        candidates.push_back(*folder + "/webext");
+    }
     candidates.emplace_back(TRELM_WEBEXT_BUILD_DIR);
     for (const std::string& folder : candidates) {
         std::string library = folder + "/" TRELM_WEBEXT_FILE;

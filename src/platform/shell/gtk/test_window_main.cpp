@@ -1,8 +1,9 @@
 // trelm-test-window: the window program as the end-to-end tests drive it. Besides --automation it
-// takes the test shells' options (--endpoints, --vault, --save-answer, --save-in, --dialog-log), so
-// the real window can meet a fake Steam Web API, a missing secure store and a scripted save
-// dialog, and --open-answer PATH|cancel, which answers the page's file input. Built only with
-// TRELM_TEST_WINDOW; never shipped.
+// takes the test shells' options (--endpoints, --vault, --save-answer, --save-in, --dialog-log,
+// --update-pubkey, --installer-log), so the real window can meet a fake Steam Web API, a missing
+// secure store, a scripted save dialog and a loopback update feed, and --open-answer
+// PATH|cancel, which answers the page's file input. Built only with TRELM_TEST_WINDOW; never
+// shipped.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,7 +22,8 @@ namespace {
                  "usage : trelm-test-window [--automation] [--endpoints FICHIER]"
                  " [--vault memory|secret-service|unavailable]\n"
                  "                          [--save-answer CHEMIN|cancel | --save-in DOSSIER] [--dialog-log FICHIER]"
-                 " [--open-answer CHEMIN|cancel]\n");
+                 " [--open-answer CHEMIN|cancel]\n"
+                 "                          [--update-pubkey TEXTE] [--installer-log FICHIER]\n");
     std::exit(2);
 }
 

@@ -4,6 +4,8 @@
 //   --vault memory|secret-service|unavailable
 //   --save-answer PATH|cancel, --save-in DIR, --dialog-log FILE
 //   --opener-log FILE
+//   --update-pubkey TEXT  release key in place of the shipped one
+//   --installer-log FILE  record installer launches instead of starting pkexec
 #include <sodium.h>
 
 #include <cstdio>
@@ -20,7 +22,7 @@ namespace {
     std::fprintf(stderr,
                  "usage : trelm-headless [--endpoints FICHIER] [--vault memory|secret-service|unavailable]\n"
                  "                       [--save-answer CHEMIN|cancel | --save-in DOSSIER] [--dialog-log FICHIER]\n"
-                 "                       [--opener-log FICHIER]\n");
+                 "                       [--opener-log FICHIER] [--update-pubkey TEXTE] [--installer-log FICHIER]\n");
     std::exit(2);
 }
 
