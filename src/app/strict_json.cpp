@@ -119,7 +119,7 @@ private:
             return true;
         }
         if (!top.index.empty()) top.index.emplace(top.key, members.size());
-        members.emplace_back(std::move(top.key), std::move(value));
+        members.push_back(JsonMember{std::move(top.key), std::move(value)});
         if (top.index.empty() && members.size() >= indexed_object_size) {
             top.index.reserve(members.size() * 2);
             for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);

@@ -14,6 +14,8 @@
 
 namespace trelm::app {
 
+struct JsonMember;
+
 struct JsonValue {
     enum class Kind { Null, Boolean, Number, String, Array, Object };
 
@@ -24,7 +26,7 @@ struct JsonValue {
     std::vector<JsonValue> items;
     // Each key once, in the order of its first appearance, with the value it was given last
     // (unless the reading refuses repeated keys).
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonMember> members;  // a vector may hold a type not yet complete; a pair may not
 
     bool is_null() const { return kind == Kind::Null; }
     bool is_string() const { return kind == Kind::String; }
@@ -37,6 +39,11 @@ struct JsonValue {
     // The value of a number written as ASCII digits only that fits in 64 bits: no sign, no
     // fraction, no exponent. A string or any other written form gives nothing.
     std::optional<std::uint64_t> unsigned_integer() const;
+};
+
+struct JsonMember {
+    std::string first;  // the key
+    JsonValue second;
 };
 
 struct StrictJsonOptions {
