@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <jpeglib.h>
@@ -47,7 +48,9 @@ bool dimensions_allowed(std::uint64_t width, std::uint64_t height) {
 struct DecodeGate {
     std::mutex mutex;
     std::condition_variable room;
-    int decoding = 0;
+    int decoding = 0;  // under `mutex`
+    int waiting = 0;   // under `mutex`
+    std::function<void()> hook;  // under `mutex`
 };
 
 DecodeGate& decode_gate() {
@@ -60,8 +63,14 @@ public:
     GateTicket() {
         DecodeGate& gate = decode_gate();
         std::unique_lock lock(gate.mutex);
+        ++gate.waiting;
         gate.room.wait(lock, [&] { return gate.decoding < 2; });
+        --gate.waiting;
         ++gate.decoding;
+        hook_ = gate.hook;
+    }
+    void run_hook() const {
+        if (hook_) hook_();
     }
     ~GateTicket() {
         DecodeGate& gate = decode_gate();
@@ -73,6 +82,9 @@ public:
     }
     GateTicket(const GateTicket&) = delete;
     GateTicket& operator=(const GateTicket&) = delete;
+
+private:
+    std::function<void()> hook_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -288,16 +300,23 @@ std::optional<ValidatedImage> validate_image(std::string bytes, std::optional<st
     std::optional<Dimensions> dimensions;
     {
         GateTicket ticket;
+        ticket.run_hook();
         dimensions = decode_check(sniffed->first, bytes);
     }
     if (!dimensions) return std::nullopt;
     return ValidatedImage{std::move(bytes), std::string(sniffed->second), dimensions->width, dimensions->height};
 }
 
-int validations_decoding() {
+DecodeGateCounts decode_gate_counts() {
     DecodeGate& gate = decode_gate();
     std::lock_guard lock(gate.mutex);
-    return gate.decoding;
+    return {gate.decoding, gate.waiting};
+}
+
+void set_decode_hook(std::function<void()> hook) {
+    DecodeGate& gate = decode_gate();
+    std::lock_guard lock(gate.mutex);
+    gate.hook = std::move(hook);
 }
 
 }  // namespace trelm::media

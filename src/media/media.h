@@ -223,8 +223,14 @@ struct ValidatedImage {
 // memory 128 MiB), at most two decodes at once in the process. None for anything else.
 std::optional<ValidatedImage> validate_image(std::string bytes, std::optional<std::string_view> expected_type);
 
-// Test seam: how many validations are inside the decode gate now.
-int validations_decoding();
+// Test seams: how many validations decode now and how many wait at the gate; a hook run inside
+// the gate before each decode (reset with an empty function).
+struct DecodeGateCounts {
+    int decoding = 0;
+    int waiting = 0;
+};
+DecodeGateCounts decode_gate_counts();
+void set_decode_hook(std::function<void()> hook);
 
 // =============================================================================================
 // The scheme's answers
