@@ -16,7 +16,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from test_window import LoopbackListener  # noqa: E402
-from webdriver import WebDriverError, driven_window  # noqa: E402
+from webdriver import WebDriverError, driven_window, isolated_environment  # noqa: E402
 
 LOAD = """
 const done = arguments[arguments.length - 1];
@@ -36,18 +36,6 @@ def png(width, height):
     rows = b"".join(b"\x00" + bytes((x * 5 + y * 3) % 256 for x in range(width)) for y in range(height))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-def environment(home):
-    runtime = os.path.join(home, "run")
-    os.makedirs(runtime, mode=0o700)
-    env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-           "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-           "XDG_RUNTIME_DIR": runtime, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-    for name in ("DISPLAY", "XAUTHORITY"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    return env
 
 
 def main():
@@ -79,7 +67,7 @@ def main():
             json.dump({key: listener.address for key in ENDPOINT_KEYS}, f)
         try:
             with driven_window(options.driver, os.path.join(options.artifacts, "webdriver-media.log"),
-                               options.window, env=environment(home),
+                               options.window, env=isolated_environment(home),
                                args=("--automation", "--endpoints", endpoints, "--vault", "unavailable")) as session:
                 session.set_script_timeout(20_000)
                 deadline = time.monotonic() + 20
