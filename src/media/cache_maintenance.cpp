@@ -1,8 +1,9 @@
 // The scan of the cache folder, run inside a writer's critical section with both cache locks
 // held: old temporary files go, the least recently read images go while the images exceed the
-// byte budget, and each marker and list class keeps its 4096 newest files. Times and sizes come
-// from the listing alone; nothing but the deleted files is touched, and only regular files whose
-// names classify are ever considered.
+// byte budget, and each marker and list class keeps its 4096 newest files. Types come from the
+// listing, times and sizes from lstat, and only where a decision needs them (images, temporary
+// files, a class over its limit): no file is ever opened, and only regular files whose names
+// classify are considered.
 #include <algorithm>
 #include <cstdint>
 
@@ -24,8 +25,15 @@ void sort_oldest_first(std::vector<Candidate>& candidates) {
                      [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
 }
 
-// Deletes the oldest files beyond the class limit; answers how many remain.
+// Deletes the oldest files beyond the class limit; answers how many remain. Write times are
+// read only for a class over its limit, the only case that needs them.
 std::uint64_t trim_class(const std::filesystem::path& folder, std::vector<Candidate>& candidates) {
+    if (candidates.size() <= class_file_limit) return candidates.size();
+    std::erase_if(candidates, [&](Candidate& candidate) {
+        auto stat = cache::regular_file_stat(folder / candidate.name);
+        if (stat) candidate.time = stat->write_time;
+        return !stat;
+    });
     std::uint64_t count = candidates.size();
     if (count <= class_file_limit) return count;
     sort_oldest_first(candidates);
@@ -44,34 +52,41 @@ bool is_old_temporary(cache::FileTime write_time, cache::FileTime now) {
 CacheIndex cache_maintenance(const MediaShared& shared, const std::optional<std::filesystem::path>& protected_path) {
     if (!shared.media_dir) return {};
     const std::filesystem::path& folder = *shared.media_dir;
-    auto listed = cache::list_folder(folder);
+    // Names and types first; only images and temporary files need their times at once.
+    auto listed = cache::list_folder(folder, cache::ListingDetail::TypeOnly);
     if (!listed.ok()) return {};
 
     std::vector<Candidate> images, missing, external_missing, external;
     std::array<std::vector<Candidate>, listing_kind_count> lists;
     for (const auto& entry : listed.value()) {
+        if (entry.type != cache::EntryType::Regular) continue;
         auto name = classify_cache_name(entry.name);
-        if (!name || entry.type != cache::EntryType::Regular) continue;
+        if (!name) continue;
         using Class = CacheName::Class;
+        std::optional<cache::FileStat> stat;
+        if (name->file_class == Class::Temporary || name->file_class == Class::Image) {
+            stat = entry.has_stat ? std::optional(entry.stat) : cache::regular_file_stat(folder / entry.name);
+            if (!stat) continue;
+        }
         switch (name->file_class) {
         case Class::Temporary:
-            if (is_old_temporary(entry.stat.write_time, cache::file_time_now()))
+            if (is_old_temporary(stat->write_time, cache::file_time_now()))
                 (void)cache::remove_file_at(folder / entry.name);
             break;
         case Class::Image:
-            images.push_back({entry.stat.access_time, entry.stat.size, entry.name});
+            images.push_back({stat->access_time, stat->size, entry.name});
             break;
         case Class::Missing:
-            missing.push_back({entry.stat.write_time, 0, entry.name});
+            missing.push_back({0, 0, entry.name});
             break;
         case Class::ExternalMissing:
-            external_missing.push_back({entry.stat.write_time, 0, entry.name});
+            external_missing.push_back({0, 0, entry.name});
             break;
         case Class::External:
-            external.push_back({entry.stat.write_time, 0, entry.name});
+            external.push_back({0, 0, entry.name});
             break;
         case Class::List:
-            lists[static_cast<std::size_t>(*name->list)].push_back({entry.stat.write_time, 0, entry.name});
+            lists[static_cast<std::size_t>(*name->list)].push_back({0, 0, entry.name});
             break;
         }
     }

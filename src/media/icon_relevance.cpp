@@ -67,7 +67,7 @@ template <typename Doomed>
 void purge_cache_files(MediaShared& shared, Doomed doomed) {
     CacheFolderGuard guard(shared);
     if (!guard.has_folder_lock() || !shared.media_dir) return;
-    auto listed = cache::list_folder(*shared.media_dir);
+    auto listed = cache::list_folder(*shared.media_dir, cache::ListingDetail::TypeOnly);
     if (listed.ok()) {
         for (const auto& entry : listed.value()) {
             if (entry.type != cache::EntryType::Regular || !app::is_valid_utf8(entry.name)) continue;

@@ -138,14 +138,26 @@ bool decode_jpeg(const unsigned char* data, std::size_t size, Dimensions* out) {
     }
     out->width = info.image_width;
     out->height = info.image_height;
-    // The pixels are discarded: the fastest faithful path through every coefficient.
+    // The pixels are discarded, so every block is decoded and transformed but left as raw
+    // component samples: no upsampling and no colour conversion, which cannot fail anyway.
     info.dct_method = JDCT_IFAST;
-    info.do_fancy_upsampling = FALSE;
-    info.do_block_smoothing = FALSE;
+    info.raw_data_out = TRUE;
     jpeg_start_decompress(&info);
-    JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                               info.output_width * static_cast<JDIMENSION>(info.output_components), 1);
-    while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, row, 1);
+    JSAMPIMAGE planes = static_cast<JSAMPIMAGE>((*info.mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, sizeof(JSAMPARRAY) * static_cast<std::size_t>(info.num_components)));
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& component = info.comp_info[c];
+        planes[c] = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                              component.width_in_blocks * DCTSIZE,
+                                              static_cast<JDIMENSION>(component.v_samp_factor * DCTSIZE));
+    }
+    JDIMENSION rows = static_cast<JDIMENSION>(info.max_v_samp_factor * DCTSIZE);
+    while (info.output_scanline < info.output_height) {
+        if (jpeg_read_raw_data(&info, planes, rows) == 0) {
+            jpeg_destroy_decompress(&info);
+            return false;
+        }
+    }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
     return true;

@@ -16,20 +16,21 @@
 namespace trelm::testing {
 
 // A deterministic texture: enough detail that a JPEG of it is not trivially small.
-inline std::vector<unsigned char> texture(int width, int height, int components, std::uint32_t seed = 1) {
+inline std::vector<unsigned char> texture(int width, int height, int components, std::uint32_t seed = 1,
+                                          int noise_bits = 6) {
     std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * components);
     std::uint32_t state = seed * 2654435761u + 1;
     for (std::size_t i = 0; i < pixels.size(); ++i) {
         state = state * 1664525u + 1013904223u;
         std::size_t pixel = i / components;
         int x = static_cast<int>(pixel % width), y = static_cast<int>(pixel / width);
-        pixels[i] = static_cast<unsigned char>((x * 3 + y * 2 + (i % components) * 60) / 4 + ((state >> 24) & 0x3F));
+        pixels[i] = static_cast<unsigned char>((x * 3 + y * 2 + (i % components) * 60) / 4 + (state >> (32 - noise_bits)));
     }
     return pixels;
 }
 
 inline std::string encode_jpeg(int width, int height, int components = 3, int quality = 85,
-                               bool progressive = false, std::uint32_t seed = 1) {
+                               bool progressive = false, std::uint32_t seed = 1, int noise_bits = 6) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
@@ -45,7 +46,7 @@ inline std::string encode_jpeg(int width, int height, int components = 3, int qu
     jpeg_set_quality(&info, quality, TRUE);
     if (progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
-    auto pixels = texture(width, height, components, seed);
+    auto pixels = texture(width, height, components, seed, noise_bits);
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = pixels.data() + static_cast<std::size_t>(info.next_scanline) * width * components;
         jpeg_write_scanlines(&info, &row, 1);

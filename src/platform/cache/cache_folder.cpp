@@ -108,9 +108,14 @@ std::optional<std::filesystem::path> media_dir() {
 
 std::optional<CacheFolderLock> lock_cache_folder(const std::optional<std::filesystem::path>& media_dir) {
     if (!media_dir) return std::nullopt;
-    if (!create_private_folders(*media_dir).ok()) return std::nullopt;
     auto path = *media_dir / ".cache.lock";
-    int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int raw = ::open(path.c_str(), flags, 0600);
+    // The folder (or a parent) is gone, or was never made: make what is missing and try again.
+    if (raw < 0 && errno == ENOENT) {
+        if (!create_private_folders(*media_dir).ok()) return std::nullopt;
+        raw = ::open(path.c_str(), flags, 0600);
+    }
     if (raw < 0) return std::nullopt;
     files::Fd fd(raw);
     struct stat info;
@@ -201,7 +206,7 @@ CacheResult<RegularFileRead> read_regular_file(const std::filesystem::path& path
     return read;
 }
 
-CacheResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+CacheResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder, ListingDetail detail) {
     int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw < 0) return fail(CacheError::system(errno));
     DIR* dir = ::fdopendir(raw);
@@ -221,14 +226,21 @@ CacheResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& f
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        struct stat info;
-        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         FolderEntry item;
+        if (detail == ListingDetail::TypeOnly && entry->d_type != DT_UNKNOWN) {
+            item.type = entry->d_type == DT_REG ? EntryType::Regular
+                        : entry->d_type == DT_DIR ? EntryType::Directory
+                                                  : EntryType::Other;
+        } else {
+            struct stat info;
+            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            item.type = S_ISREG(info.st_mode)   ? EntryType::Regular
+                        : S_ISDIR(info.st_mode) ? EntryType::Directory
+                                                : EntryType::Other;
+            item.has_stat = true;
+            item.stat = stat_of(info);
+        }
         item.name = std::string(name);
-        item.type = S_ISREG(info.st_mode)   ? EntryType::Regular
-                    : S_ISDIR(info.st_mode) ? EntryType::Directory
-                                            : EntryType::Other;
-        item.stat = stat_of(info);
         entries.push_back(std::move(item));
     }
     ::closedir(dir);

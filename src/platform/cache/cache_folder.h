@@ -71,7 +71,7 @@ private:
     files::Fd fd_;
 };
 
-// Creates the folder (0700, with its parents), opens ".cache.lock" (never truncated, never
+// Creates the folder (0700, with its parents) when it is missing, opens ".cache.lock" (never truncated, never
 // deleted, mode 0600) and waits for the exclusive lock. Any failure is no lock.
 std::optional<CacheFolderLock> lock_cache_folder(const std::optional<std::filesystem::path>& media_dir);
 
@@ -123,13 +123,20 @@ enum class EntryType : std::uint8_t { Regular, Directory, Other };
 struct FolderEntry {
     std::string name;
     EntryType type = EntryType::Other;
-    FileStat stat;
+    bool has_stat = false;
+    FileStat stat;  // when `has_stat`
 };
 
-// Every entry of the folder but "." and "..", in the order the file system gives them, with its
-// type and times from fstatat(AT_SYMLINK_NOFOLLOW); no file is opened. An entry gone between
-// the listing and its stat is left out.
-CacheResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
+enum class ListingDetail : std::uint8_t {
+    Stat,      // type, size and times of every entry from fstatat(AT_SYMLINK_NOFOLLOW)
+    TypeOnly,  // the type the directory entry gives (fstatat only where it gives none)
+};
+
+// Every entry of the folder but "." and "..", in the order the file system gives them; no file
+// is opened. An entry gone between the listing and its stat is left out. TypeOnly saves one
+// system call per entry for callers that need the times of only a few (`regular_file_stat`).
+CacheResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder,
+                                                  ListingDetail detail = ListingDetail::Stat);
 
 // ---------------------------------------------------------------------------------------------
 // Deletions
