@@ -58,6 +58,43 @@ inline std::string encode_jpeg(int width, int height, int components = 3, int qu
     return bytes;
 }
 
+// A grey progressive JPEG whose every AC coefficient band is sent in `levels` + 1 scans of
+// successive approximation: 1 + 63 × (levels + 1) scans, all of them valid.
+inline std::string jpeg_of_many_scans(int levels) {
+    std::vector<jpeg_scan_info> scans;
+    scans.push_back({1, {0}, 0, 0, 0, 0});
+    for (int band = 1; band <= 63; ++band) {
+        scans.push_back({1, {0}, band, band, 0, levels});
+        for (int bit = levels; bit >= 1; --bit) scans.push_back({1, {0}, band, band, bit, bit - 1});
+    }
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = 16;
+    info.image_height = 16;
+    info.input_components = 1;
+    info.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 95, TRUE);
+    info.scan_info = scans.data();
+    info.num_scans = static_cast<int>(scans.size());
+    jpeg_start_compress(&info, TRUE);
+    auto pixels = texture(16, 16, 1);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = pixels.data() + static_cast<std::size_t>(info.next_scanline) * 16;
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return bytes;
+}
+
 inline std::string encode_png(int width, int height) {
     png_image image;
     std::memset(&image, 0, sizeof image);
