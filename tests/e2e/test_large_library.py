@@ -19,7 +19,7 @@ sys.path.insert(0, HERE)
 
 from large_library import KEY, OTHER_STEAM_ID, STEAM_ID, Connect, owned_games, title  # noqa: E402
 from fake_steam import FakeSteam  # noqa: E402
-from webdriver import WebDriverError, driven_window, window_env  # noqa: E402
+from webdriver import WebDriverError, driven_window, isolated_environment  # noqa: E402
 
 
 class CheckFailed(Exception):
@@ -104,7 +104,7 @@ def run_account(options, count):
         endpoints = fake.endpoints(home)
         log = os.path.join(options.artifacts, f"webdriver-large-{count}.log")
         try:
-            with driven_window(options.driver, log, options.window, env=window_env(home),
+            with driven_window(options.driver, log, options.window, env=isolated_environment(home),
                                args=("--automation", "--endpoints", endpoints, "--vault", "unavailable")) as session:
                 session.set_script_timeout(120_000)
                 connect = Connect(session)

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from webdriver import ELEMENT_KEY, TAB, WebDriverError, driven_window, window_env  # noqa: E402
+from webdriver import ELEMENT_KEY, TAB, WebDriverError, driven_window, isolated_environment  # noqa: E402
 
 STEAM_ID = "76561197960265729"
 KEY = "0123456789abcdef0123456789abcdef"
@@ -356,9 +356,7 @@ def build_home(home):
     make_steam(home, [(root, {10: (GAMES[10], 1000), 20: (GAMES[20], 2000)}),
                       (os.path.join(home, "disque", "SteamLibrary"), {30: (GAMES[30], 3000)})])
     make_steam(home, [(os.path.join(home, "AutreSteam"), {40: (GAMES[40], 4000)})])
-    env = window_env(home)
-    env["TZ"] = "Europe/Paris"
-    return env
+    return isolated_environment(home, TZ="Europe/Paris")
 
 
 def main():
