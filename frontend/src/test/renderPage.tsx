@@ -64,6 +64,12 @@ export const UPDATE_STATUS = {
   lastInstall: null,
 };
 
+export const STEAM_COLLECTIONS_STATUS = {
+  lastSuccessAt: '2026-12-15T10:00:00Z',
+  lastAttemptAt: '2026-12-15T10:00:00Z',
+  lastErrorKind: null,
+};
+
 export function steamScript(extra: Script = {}): Script {
   return {
     get_demo_availability: false,
@@ -76,6 +82,10 @@ export function steamScript(extra: Script = {}): Script {
     get_key_state: 'secureStorage',
     get_artwork_status: { keyState: 'missing', rejected: false, accessDenied: false, removalFailed: false },
     set_launch_source: null,
+    // A list answer is written inside a list: a bare list scripts one answer per call.
+    get_collections: [[]],
+    get_steam_collection_status: STEAM_COLLECTIONS_STATUS,
+    refresh_steam_collections: { collections: [], status: STEAM_COLLECTIONS_STATUS, changed: false },
     ...extra,
   };
 }
