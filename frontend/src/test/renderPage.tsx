@@ -3,7 +3,7 @@
 
 import { render } from '@testing-library/react';
 import { App } from '../App';
-import type { Library, LibraryGame } from '../ipc/commands';
+import type { Collection, Library, LibraryGame } from '../ipc/commands';
 import { installFakeBridge, settle, type Script } from './fakeBridge';
 
 export const STEAM_ID = '76561197960287930';
@@ -26,6 +26,23 @@ export function game(appId: number, fields: Partial<LibraryGame> = {}): LibraryG
     lastPlayed: null,
     favorite: false,
     achievements: null,
+    ...fields,
+  };
+}
+
+export function collection(id: string, fields: Partial<Collection> = {}): Collection {
+  return {
+    id,
+    name: id,
+    origin: 'trelm',
+    kind: 'classic',
+    appIds: [],
+    unknownAppIds: [],
+    evaluation: 'complete',
+    evaluatedAt: null,
+    outdated: false,
+    rule: null,
+    hidden: false,
     ...fields,
   };
 }
