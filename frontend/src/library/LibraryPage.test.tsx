@@ -147,12 +147,12 @@ describe('library page', () => {
   it('the keyboard goes from the chips and the order to the selection button, then the first card and its play button', async () => {
     await renderPage('/', script([]));
     const shelf = document.querySelector('.shelf')!;
-    const order = [...shelf.querySelectorAll<HTMLElement>('button:not(:disabled), select, input, a[href]')]
-      // jsdom gives a select no tab index of its own.
-      .filter((element) => element.tabIndex >= 0 || element instanceof HTMLSelectElement)
+    // Walked one by one: jsdom does not give a list of selectors in document order.
+    const order = [...shelf.querySelectorAll<HTMLElement>('*')]
+      .filter((element) => element.matches('button:not(:disabled), select, input, a[href]') && element.tabIndex >= 0)
       .slice(0, 8)
       .map((element) =>
-        element instanceof HTMLSelectElement ? element.labels[0].textContent : (element.getAttribute('aria-label') ?? element.textContent),
+        element.tagName === 'SELECT' ? element.closest('label')!.firstChild!.textContent : (element.getAttribute('aria-label') ?? element.textContent),
       );
     expect(order).toEqual([
       'Tous 4',
