@@ -3,12 +3,21 @@
 
 import { Link, useParams } from 'react-router';
 import { Icon } from '../components/Icon';
+import { useGameNavigation } from '../game/navigation';
 
 export function GamePagePlaceholder() {
   const { appId } = useParams();
+  const { backToLibrary } = useGameNavigation();
   return (
     <section className="page" data-placeholder="game-page">
-      <Link to="/" className="back">
+      <Link
+        to="/"
+        className="back"
+        onClick={(event) => {
+          event.preventDefault();
+          backToLibrary(Number(appId), event);
+        }}
+      >
         <Icon name="back" />
         <span>Bibliothèque</span>
       </Link>

@@ -144,6 +144,16 @@ describe('library page', () => {
     expect(window.location.pathname).toBe('/jeux/30');
   });
 
+  it('back from a game page, the focus is on that game’s card', async () => {
+    await renderPage('/', script([]));
+    fireEvent.click(screen.getByRole('button', { name: 'Brume. Pas installé. Jamais lancé.' }));
+    await settle();
+    fireEvent.click(screen.getByRole('link', { name: 'Bibliothèque' }));
+    await settle();
+    expect(window.location.pathname).toBe('/');
+    expect(document.activeElement!.getAttribute('aria-label')).toBe('Brume. Pas installé. Jamais lancé.');
+  });
+
   it('the keyboard goes from the chips and the order to the selection button, then the first card and its play button', async () => {
     await renderPage('/', script([]));
     const shelf = document.querySelector('.shelf')!;
