@@ -118,13 +118,18 @@ export function monthMessages(
   return { before: messages, after };
 }
 
-function lastPlayedIn(games: readonly LibraryGame[], month: Month): LibraryGame[] {
-  return games
-    .filter((game) => {
-      const time = parseDate(game.lastPlayed);
-      return time !== null && time >= month.start && time < month.end;
-    })
-    .sort((a, b) => (parseDate(b.lastPlayed) as number) - (parseDate(a.lastPlayed) as number));
+// The games last played in each month, latest first, in one walk of the games.
+function lastPlayedByMonth(games: readonly LibraryGame[], months: readonly Month[]): LibraryGame[][] {
+  const buckets: { game: LibraryGame; time: number }[][] = months.map(() => []);
+  const first = months[0].start;
+  const last = months[months.length - 1].end;
+  for (const game of games) {
+    const time = parseDate(game.lastPlayed);
+    if (time === null || time < first || time >= last) continue;
+    const index = months.findIndex((month) => time >= month.start && time < month.end);
+    if (index >= 0) buckets[index].push({ game, time });
+  }
+  return buckets.map((bucket) => bucket.sort((a, b) => b.time - a.time).map((entry) => entry.game));
 }
 
 export function ActivityTimeline({ library, hiddenIds }: { library: Library; hiddenIds: ReadonlySet<number> }) {
@@ -135,7 +140,10 @@ export function ActivityTimeline({ library, hiddenIds }: { library: Library; hid
   const now = Date.now();
   const demo = source === 'demo';
   const value = tracking.tracking.status === 'ready' ? tracking.tracking.value : null;
-  const games = useMemo(() => library.games.filter((game) => !hiddenIds.has(game.appId)), [library.games, hiddenIds]);
+  const games = useMemo(
+    () => (hiddenIds.size === 0 ? library.games : library.games.filter((game) => !hiddenIds.has(game.appId))),
+    [library.games, hiddenIds],
+  );
   const byId = useMemo(() => new Map(library.games.map((game) => [game.appId, game])), [library.games]);
   const months = useMemo(() => lastTwelveMonths(now), [Math.floor(now / 60_000)]); // eslint-disable-line react-hooks/exhaustive-deps
   const results = useMemo(
@@ -152,7 +160,8 @@ export function ActivityTimeline({ library, hiddenIds }: { library: Library; hid
     setSelectionKey(account);
     setSelected(null);
   }
-  const lastPlayed = useMemo(() => months.map((month) => lastPlayedIn(games, month)), [months, games]);
+  const lastPlayed = useMemo(() => lastPlayedByMonth(games, months), [months, games]);
+  const total = useMemo(() => totalLine(games), [games]);
 
   const largest = Math.max(1, ...results.map((result) => result.minutes));
   const selectedIndex = Math.max(0, months.findIndex((month) => month.key === selected));
@@ -278,7 +287,7 @@ export function ActivityTimeline({ library, hiddenIds }: { library: Library; hid
           />
         </>
       ) : null}
-      {games.length > 0 ? <p className="activity-total">{totalLine(games)}</p> : null}
+      {games.length > 0 ? <p className="activity-total">{total}</p> : null}
     </section>
   );
 }
