@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,5 +71,44 @@ public:
 // Through the registered `MediaPurges`, if any. Nothing is reported to the caller.
 void forget_account_media(const app::States& states);
 void forget_missing_artwork(const app::States& states);
+
+// ---------------------------------------------------------------------------------------------
+// Shared by the store lists and the picture downloads
+// ---------------------------------------------------------------------------------------------
+
+// The back-off of a refused store or image answer (403, 429, 503) from its headers (names in
+// lower case): an optional "+" then digits, kept within 60..300 s; anything else, an HTTP date
+// included, is 60 s.
+std::uint64_t retry_after_seconds(const std::map<std::string, std::string>& headers);
+
+// 64-bit FNV-1a of the bytes: the hash that names a screenshot from its stored full-size path.
+std::uint64_t fnv1a_64(std::string_view bytes);
+
+// A screenshot path relative to the app's store asset folder: 1 to 128 bytes, at most two
+// non-empty segments of ASCII letters, digits, "." and "_" that do not begin with ".", ending
+// in ".jpg".
+bool valid_screenshot_path(std::string_view path);
+
+enum class ListingKind : std::uint8_t { Screenshots, Details, Reviews };
+enum class ListOutcome : std::uint8_t { Ok, None, Unusable };
+
+struct StoredShot {
+    std::string thumb;  // relative paths under the app's store asset folder
+    std::string full;
+    friend bool operator==(const StoredShot&, const StoredShot&) = default;
+};
+
+struct StoredScreenshots {
+    std::vector<StoredShot> items;  // stored order, at most 12, no two with the same full-path hash
+    ListOutcome outcome = ListOutcome::None;
+    std::int64_t fetched = 0;  // the list file's last-write time, 100-ns ticks since 1601 UTC
+};
+
+class ListingFiles;
+
+// The one reader of a game's stored screenshots list, for the page's view and the screenshot
+// downloads alike: nothing when the file is absent, too large, not a regular file or breaks any
+// rule of the list. Reports nothing.
+std::optional<StoredScreenshots> read_stored_screenshots(ListingFiles& files, std::uint32_t app_id);
 
 }  // namespace trelm::media
