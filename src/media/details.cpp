@@ -132,7 +132,7 @@ app::Json build_details_state(const StoredDetails& record, FileTicks fetched, Fi
 app::Json load_details_state(StoreListings& listings, std::uint32_t app_id) {
     app::Json view;
     std::optional<StoredDetails> record;
-    auto file = listings.files->read_listing(app_id, ListingKind::Details);
+    auto file = read_listing(*listings.shared, app_id, ListingKind::Details);
     if (file) record = read_details_record(file->bytes);
     if (record) {
         view = build_details_state(*record, file->written, ticks_from_instant(listings.clock->now()));
@@ -152,7 +152,7 @@ app::CommandResult<app::Json> details_listing_task(StoreListings& listings, std:
         .messages = listings.details.messages,
         .gate = listings.details.gate.get(),
         .cooldown = &listings.store_cooldown,
-        .files = listings.files.get(),
+        .shared = listings.shared.get(),
         .clock = listings.clock.get(),
         .load = [&] { return load_details_state(listings, app_id); },
         .retry_after = [&] { return store_gate_cooldown(listings.store_cooldown); },

@@ -37,24 +37,26 @@ const ListingMessages reviews_messages = {
     "Ce jeu n’a pas d’identifiant Steam : Trelm ne peut pas demander ses avis.",
 };
 
-std::string_view listing_kind_word(ListingKind kind) {
-    switch (kind) {
-    case ListingKind::Screenshots:
-        return "screenshots";
-    case ListingKind::Details:
-        return "details";
-    case ListingKind::Reviews:
-        return "reviews";
+std::optional<ListingBytes> read_listing(MediaShared& shared, std::uint32_t app_id, ListingKind kind) {
+    if (!shared.media_dir) return std::nullopt;
+    std::string bytes;
+    FileTicks written;
+    {
+        CacheFolderGuard guard(shared);
+        auto read = platform::cache::read_regular_file(*shared.media_dir / list_file_name(app_id, kind), list_size_limit);
+        if (!read.ok()) return std::nullopt;
+        bytes = std::move(read.value().bytes);
+        written = read.value().stat.write_time;
     }
-    trelm_panic("type de liste inconnu");
+    return ListingBytes{std::move(bytes), written};
 }
 
-std::string listing_file_name(std::uint32_t app_id, ListingKind kind) {
-    std::string name = decimal_text(app_id);
-    name += '-';
-    name += listing_kind_word(kind);
-    name += ".list";
-    return name;
+void write_listing(MediaShared& shared, std::uint32_t app_id, ListingKind kind, std::string_view bytes) {
+    if (bytes.size() > list_size_limit || !shared.media_dir) return;
+    CacheFolderGuard guard(shared);
+    if (!guard.has_folder_lock()) return;
+    CountedFile file{CountedFile::Class::List, kind};
+    (void)write_counted(guard, shared, *shared.media_dir / list_file_name(app_id, kind), bytes, file);
 }
 
 std::string decimal_text(std::uint64_t value) {
@@ -119,7 +121,9 @@ std::optional<ListOutcome> parse_list_outcome(const nlohmann::json& value, bool 
 constexpr std::int64_t epoch_gap_ticks = 116444736000000000;
 
 FileTicks ticks_from_instant(app::Instant instant) {
-    return instant.time_since_epoch().count() * 10 + epoch_gap_ticks;
+    auto micros = instant.time_since_epoch().count();
+    auto seconds = micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
+    return platform::cache::file_time_from(seconds, (micros - seconds * 1'000'000) * 1000);
 }
 
 app::Instant instant_from_ticks(FileTicks ticks) {
@@ -197,7 +201,7 @@ app::CommandResult<app::Json> run_listing_flow(const ListingFlow& flow, std::uin
     FlowOutcome outcome = flow.fetch();
     switch (outcome.kind) {
     case FlowOutcome::Fetched: {
-        flow.files->write_listing(app_id, flow.kind, outcome.bytes);
+        write_listing(*flow.shared, app_id, flow.kind, outcome.bytes);
         FileTicks now = ticks_from_instant(flow.clock->now());
         app::Json fresh = outcome.build(now);
         fresh["retryAfter"] = time_or_null(flow.retry_after());

@@ -25,7 +25,7 @@ struct ListingFlow {
     const ListingMessages* messages;
     StoreGate* gate;
     Cooldown* cooldown;  // the kind's cooldown: network failures hold it 20 s
-    ListingFiles* files;
+    MediaShared* shared;
     const app::Clock* clock;
     std::function<app::Json()> load;                          // the loader, retryAfter filled
     std::function<std::optional<app::Instant>()> retry_after;  // the kind's retryAfter

@@ -202,7 +202,7 @@ app::Json build_reviews_state(const StoredReviews& record, FileTicks fetched, Fi
 app::Json load_reviews_state(StoreListings& listings, std::uint32_t app_id) {
     app::Json view;
     std::optional<StoredReviews> record;
-    auto file = listings.files->read_listing(app_id, ListingKind::Reviews);
+    auto file = read_listing(*listings.shared, app_id, ListingKind::Reviews);
     if (file) record = read_reviews_record(file->bytes);
     if (record) {
         view = build_reviews_state(*record, file->written, ticks_from_instant(listings.clock->now()));
@@ -210,7 +210,7 @@ app::Json load_reviews_state(StoreListings& listings, std::uint32_t app_id) {
         view = reviews_content("unloaded", nullptr);
         add_common_keys(view, std::nullopt, false);
     }
-    view["retryAfter"] = time_or_null(effective_retry_after(*listings.store, listings.reviews_cooldown, *listings.clock));
+    view["retryAfter"] = time_or_null(effective_retry_after(listings.shared->store, listings.reviews_cooldown, *listings.clock));
     return view;
 }
 
@@ -220,19 +220,19 @@ app::CommandResult<app::Json> reviews_listing_task(StoreListings& listings, std:
         .messages = listings.reviews.messages,
         .gate = listings.reviews.gate.get(),
         .cooldown = &listings.reviews_cooldown,
-        .files = listings.files.get(),
+        .shared = listings.shared.get(),
         .clock = listings.clock.get(),
         .load = [&] { return load_reviews_state(listings, app_id); },
-        .retry_after = [&] { return effective_retry_after(*listings.store, listings.reviews_cooldown, *listings.clock); },
+        .retry_after = [&] { return effective_retry_after(listings.shared->store, listings.reviews_cooldown, *listings.clock); },
         .fetch = [&] {
             return flow_outcome(listings.reviews.fetcher->fetch_listing(app_id), write_reviews_record,
                                 [](const StoredReviews& record, FileTicks now) { return build_reviews_state(record, now, now); });
         },
         .rate_limited = [&](const FlowOutcome& outcome) {
-            handle_rate_limited(*listings.store, listings.reviews_cooldown, outcome.retry_after, *listings.clock);
+            handle_rate_limited(listings.shared->store, listings.reviews_cooldown, outcome.retry_after, *listings.clock);
         },
         .hold_back = [&] {
-            auto active = steam::retry_after_active(*listings.store, *listings.clock);
+            auto active = steam::retry_after_active(listings.shared->store, *listings.clock);
             if (active.ok()) return HoldBack::Clear;
             return active.error() == steam::SteamFailure::RateLimited ? HoldBack::Active : HoldBack::StoreUnreadable;
         },

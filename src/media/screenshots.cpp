@@ -60,23 +60,8 @@ bool path_segment_valid(std::string_view segment) {
     return true;
 }
 
-std::string hex16(std::uint64_t value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = digits[value & 0xF];
-    return out;
-}
-
-// Until the image cache's keys carry screenshots, the addresses are written here, in the same
-// form: origin, "/", app id, "/", "shot-" and 16 hex digits, "-full" for the full size.
 std::string screenshot_address(std::uint32_t app_id, std::uint64_t hash, bool full) {
-    std::string address(media_origin);
-    address += '/';
-    address += decimal_text(app_id);
-    address += "/shot-";
-    address += hex16(hash);
-    if (full) address += "-full";
-    return address;
+    return media_page_address(MediaKey{app_id, MediaKind::screenshot(hash, full)});
 }
 
 Outcome invalid() { return Outcome{Outcome::Invalid}; }
@@ -131,15 +116,6 @@ private:
 };
 
 }  // namespace
-
-std::uint64_t fnv1a_64(std::string_view bytes) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char byte : bytes) {
-        hash ^= byte;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
 
 bool valid_screenshot_path(std::string_view path) {
     if (path.empty() || path.size() > 128) return false;
@@ -244,8 +220,8 @@ std::optional<StoredListing> read_screenshots_record(std::string_view bytes) {
     return record;
 }
 
-std::optional<StoredScreenshots> read_stored_screenshots(ListingFiles& files, std::uint32_t app_id) {
-    auto file = files.read_listing(app_id, ListingKind::Screenshots);
+std::optional<StoredScreenshots> read_stored_screenshots(MediaShared& shared, std::uint32_t app_id) {
+    auto file = read_listing(shared, app_id, ListingKind::Screenshots);
     if (!file) return std::nullopt;
     auto record = read_screenshots_record(file->bytes);
     if (!record) return std::nullopt;
@@ -296,7 +272,7 @@ app::Json build_screenshots_state(const StoredListing& record, std::uint32_t app
 
 app::Json load_screenshots_state(StoreListings& listings, std::uint32_t app_id) {
     app::Json view;
-    if (auto stored = read_stored_screenshots(*listings.files, app_id)) {
+    if (auto stored = read_stored_screenshots(*listings.shared, app_id)) {
         view = screenshots_view(loaded_kind(stored->outcome), stored->items, app_id);
         auto now = ticks_from_instant(listings.clock->now());
         add_common_keys(view, stored->fetched,
@@ -315,7 +291,7 @@ app::CommandResult<app::Json> screenshots_listing_task(StoreListings& listings, 
         .messages = listings.screenshots.messages,
         .gate = listings.screenshots.gate.get(),
         .cooldown = &listings.store_cooldown,
-        .files = listings.files.get(),
+        .shared = listings.shared.get(),
         .clock = listings.clock.get(),
         .load = [&] { return load_screenshots_state(listings, app_id); },
         .retry_after = [&] { return store_gate_cooldown(listings.store_cooldown); },

@@ -7,11 +7,10 @@
 namespace trelm::media {
 
 std::shared_ptr<StoreListings> make_store_listings(const std::map<std::string, std::string>& endpoints,
-                                                   std::shared_ptr<const store::SharedStore> store,
-                                                   std::shared_ptr<ListingFiles> files) {
+                                                   std::shared_ptr<MediaShared> shared) {
     auto listings = std::make_shared<StoreListings>();
     std::string store_base = platform::service_base(endpoints, "steamStore", shipped_steam_store);
-    std::string assets_base = platform::service_base(endpoints, "steamStoreAssets", shipped_steam_store_assets);
+    const std::string& assets_base = shared->steam_images->store_assets_base;
     // In kind order: screenshots, details, reviews; each fetcher with its own client.
     listings->screenshots.fetcher = screenshots_fetcher(store_base, assets_base);
     listings->screenshots.messages = &screenshots_messages;
@@ -19,8 +18,7 @@ std::shared_ptr<StoreListings> make_store_listings(const std::map<std::string, s
     listings->details.messages = &details_messages;
     listings->reviews.fetcher = reviews_fetcher(platform::service_base(endpoints, "steamWebApi", shipped_steam_web_api));
     listings->reviews.messages = &reviews_messages;
-    listings->files = std::move(files);
-    listings->store = std::move(store);
+    listings->shared = std::move(shared);
     return listings;
 }
 
@@ -30,9 +28,9 @@ using app::Call;
 using app::States;
 
 StoreListings& listings_of(const States& states) {
-    auto listings = states.get<StoreListings>();
-    if (!listings) trelm_panic("listes du magasin absentes");
-    return *listings;  // registered once by the setup hook and kept for the whole run
+    auto media = states.get<MediaService>();
+    if (!media || !media->store_lists) trelm_panic("listes du magasin absentes");
+    return *media->store_lists;  // set once by the setup hook and kept for the whole run
 }
 
 template <app::Json (*Load)(StoreListings&, std::uint32_t)>

@@ -137,14 +137,8 @@ void handle_rate_limited(const store::SharedStore& store, Cooldown& reviews_cool
 // List files
 // ---------------------------------------------------------------------------------------------
 
-inline constexpr std::size_t listing_file_limit = 65536;
-
-std::string_view listing_kind_word(ListingKind kind);
-// "<app>-<word>.list"
-std::string listing_file_name(std::uint32_t app_id, ListingKind kind);
-
 // File times: 100-nanosecond ticks since 1601-01-01 UTC.
-using FileTicks = std::int64_t;
+using FileTicks = platform::cache::FileTime;
 FileTicks ticks_from_instant(app::Instant instant);
 app::Instant instant_from_ticks(FileTicks ticks);
 
@@ -153,14 +147,12 @@ struct ListingBytes {
     FileTicks written = 0;  // the file's last-write time: the list's fetch time
 };
 
-// The list files of the media folder as the store lists use them: only a regular file of at
-// most 65,536 bytes counts; a write replaces the file atomically and failures are silent.
-class ListingFiles {
-public:
-    virtual ~ListingFiles() = default;
-    virtual std::optional<ListingBytes> read_listing(std::uint32_t app_id, ListingKind kind) = 0;
-    virtual void write_listing(std::uint32_t app_id, ListingKind kind, std::string_view bytes) = 0;
-};
+// The list file of the app and kind, under the `cache_inventory` mutex and the folder lock (the
+// read goes on without the latter): only a regular file of at most 65,536 bytes counts.
+std::optional<ListingBytes> read_listing(MediaShared& shared, std::uint32_t app_id, ListingKind kind);
+// A counted atomic write under both locks; anything over 65,536 bytes, no folder lock or a
+// failed write leaves the folder as it was, silently.
+void write_listing(MediaShared& shared, std::uint32_t app_id, ListingKind kind, std::string_view bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Stored records and answers
@@ -240,7 +232,6 @@ std::string_view review_label(std::uint8_t score);
 
 inline constexpr std::string_view shipped_steam_store = "https://store.steampowered.com";
 inline constexpr std::string_view shipped_steam_web_api = "https://api.steampowered.com";
-inline constexpr std::string_view shipped_steam_store_assets = "https://shared.akamai.steamstatic.com";
 
 template <typename Stored>
 class ListingFetcher {
@@ -279,8 +270,7 @@ struct StoreListings {
     ListingSource<StoredReviews> reviews;
     Cooldown store_cooldown;    // details and screenshots
     Cooldown reviews_cooldown;
-    std::shared_ptr<ListingFiles> files;
-    std::shared_ptr<const store::SharedStore> store;
+    std::shared_ptr<MediaShared> shared;  // the folder of the list files and the store
     std::shared_ptr<const app::Clock> clock = app::system_clock();
 };
 
@@ -301,11 +291,10 @@ app::CommandResult<app::Json> reviews_listing_task(StoreListings& listings, std:
 // Sets `message` and turns an unloaded view into the error kind.
 void set_state_message(app::Json& view, std::string_view message);
 
-// The setup hook's part: the sources with their own clients, the configured bases, empty gates
-// and cooldowns.
+// The setup hook's part: the sources in kind order with their own clients and the configured
+// bases (the store assets base is the image source's), empty gates and cooldowns.
 std::shared_ptr<StoreListings> make_store_listings(const std::map<std::string, std::string>& endpoints,
-                                                   std::shared_ptr<const store::SharedStore> store,
-                                                   std::shared_ptr<ListingFiles> files);
+                                                   std::shared_ptr<MediaShared> shared);
 
 void register_store_list_commands(app::CommandTable& table);
 

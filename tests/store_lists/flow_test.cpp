@@ -2,7 +2,11 @@
 // written, and what each failure answers. The HTTP side is covered through trelm-headless.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -14,21 +18,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class MemoryFiles : public ListingFiles {
-public:
-    std::optional<ListingBytes> read_listing(std::uint32_t app_id, ListingKind kind) override {
-        std::lock_guard lock(mutex);
-        auto found = files.find(listing_file_name(app_id, kind));
-        if (found == files.end()) return std::nullopt;
-        return found->second;
+// A media folder of its own, removed at the end.
+struct TempFolder {
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "trelm-lists-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        path = pattern;
     }
-    void write_listing(std::uint32_t app_id, ListingKind kind, std::string_view bytes) override {
-        std::lock_guard lock(mutex);
-        if (bytes.size() > listing_file_limit) return;
-        files[listing_file_name(app_id, kind)] = {std::string(bytes), ticks_from_instant(app::system_clock()->now())};
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    std::string read(const std::string& name) const {
+        std::ifstream in(path / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    std::mutex mutex;
-    std::map<std::string, ListingBytes> files;
+    bool has(const std::string& name) const { return std::filesystem::exists(path / name); }
+    std::filesystem::path path;
 };
 
 // Answers the scripted outcome; can hold every call until released.
@@ -49,13 +52,13 @@ public:
 
 struct Fixture {
     Fixture() {
-        listings.files = files;
+        listings.shared = build_media_shared(folder.path, store::SharedStore{}, nullptr, {});
         listings.details.fetcher = details;
         listings.details.messages = &details_messages;
         listings.screenshots.fetcher = screenshots;
         listings.screenshots.messages = &screenshots_messages;
     }
-    std::shared_ptr<MemoryFiles> files = std::make_shared<MemoryFiles>();
+    TempFolder folder;
     std::shared_ptr<ScriptedFetcher<StoredDetails>> details = std::make_shared<ScriptedFetcher<StoredDetails>>();
     std::shared_ptr<ScriptedFetcher<StoredListing>> screenshots = std::make_shared<ScriptedFetcher<StoredListing>>();
     StoreListings listings;
@@ -70,7 +73,7 @@ TEST(ListingFlow, FetchWriteThenAFreshViewAsksNothing) {
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first.value()["kind"], "available");
     EXPECT_EQ(first.value()["stale"], false);
-    EXPECT_EQ(f.files->files.at("10-details.list").bytes,
+    EXPECT_EQ(f.folder.read("10-details.list"),
               R"({"v":1,"outcome":"ok","description":"Un jeu","genres":["Action"]})");
     auto second = details_listing_task(f.listings, 10, false);
     EXPECT_EQ(second.value(), load_details_state(f.listings, 10));
@@ -88,7 +91,7 @@ TEST(ListingFlow, FailuresAnswerTheCachedViewWithTheirMessage) {
     EXPECT_EQ(invalid.value()["message"], details_messages[3]);
     EXPECT_EQ(invalid.value()["needsRefresh"], true);
     EXPECT_EQ(invalid.value()["retryAfter"], nullptr);
-    EXPECT_TRUE(f.files->files.empty());
+    EXPECT_FALSE(f.folder.has("10-details.list"));
 
     // A network failure holds details and screenshots back 20 s.
     f.details->answer = {ListingOutcome<StoredDetails>::Network};
@@ -105,7 +108,7 @@ TEST(ListingFlow, ARateLimitKeepsTheCachedListAndHoldsBackForItsDuration) {
     Fixture f;
     f.details->answer = ListingOutcome<StoredDetails>::fetched(game);
     ASSERT_TRUE(details_listing_task(f.listings, 10, false).ok());
-    std::string before = f.files->files.at("10-details.list").bytes;
+    std::string before = f.folder.read("10-details.list");
     ListingOutcome<StoredDetails> limited{ListingOutcome<StoredDetails>::RateLimited};
     limited.back_off_seconds = 120;
     f.details->answer = limited;
@@ -118,7 +121,7 @@ TEST(ListingFlow, ARateLimitKeepsTheCachedListAndHoldsBackForItsDuration) {
     ASSERT_TRUE(until);
     EXPECT_GE(*until, std::chrono::floor<std::chrono::seconds>(now + 119s));
     EXPECT_LE(*until, now + 180s);
-    EXPECT_EQ(f.files->files.at("10-details.list").bytes, before);
+    EXPECT_EQ(f.folder.read("10-details.list"), before);
 }
 
 TEST(ListingFlow, OneFetchForFiveRefreshesOfOneApp) {
