@@ -39,7 +39,7 @@ struct CachedApp {
         std::promise<app::Json> answered;
         app::Call call;
         call.command = command;
-        call.args = app::Json{{"appId", 570}};
+        call.args = app::Json::parse(R"({"appId":570})");
         call.window = "main";
         call.resolver = app::Resolver([&](app::Answer answer) { answered.set_value(std::move(answer.value)); });
         app->deliver_call(std::move(call), app::Caller{"main", true});
@@ -52,8 +52,9 @@ struct CachedApp {
 
 void read_view(benchmark::State& state, const char* command, const char* expected_kind) {
     static CachedApp cached;
-    if (cached.call(command)["kind"] != expected_kind) {
-        state.SkipWithError("the cached list did not load");
+    app::Json first = cached.call(command);
+    if (!first.is_object() || first["kind"] != expected_kind) {
+        state.SkipWithError(("the cached list did not load: " + first.dump()).c_str());
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(cached.call(command));
