@@ -1,16 +1,8 @@
 // get_library on a large account (10,000 games, 2,000 installed, 500 favourites), in-process
 // through the access check, the dispatcher and the JSON text the shell writes; beside it, SQLite
 // alone running the same joined query and reading every column. Compare the two medians.
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-
-#include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-
-#include "app/app.h"
+#include "bench_common.h"
 #include "library/library.h"
-#include "store/store.h"
 
 namespace {
 
@@ -20,30 +12,11 @@ constexpr std::int64_t game_count = 10000;
 constexpr std::int64_t installed_count = 2000;
 constexpr std::int64_t favourite_count = 500;
 
-struct Fixture {
-    std::filesystem::path folder;
-    std::unique_ptr<app::App> app;
-
-    Fixture() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "trelm-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        folder = pattern;
-        setenv("XDG_DATA_HOME", folder.c_str(), 1);
-        app = std::make_unique<app::App>(MUST(app::build_app_context(app::embedded_frontend())),
-                                         std::make_shared<app::PlatformServices>());
-        app->setup();
-        seed();
-    }
-    ~Fixture() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-
-    std::filesystem::path db_path() const { return folder / "trelm" / "trelm.db"; }
+struct Fixture : bench::AppFolder {
+    Fixture() { seed(); }
 
     void seed() {
-        auto shared = app->states().get<store::SharedStore>();
-        auto taken = MUST(store::lock_store(*shared));
+        auto taken = take_store();
         auto& db = taken.connection();
         MUST(db.execute_batch(
             "BEGIN;"
@@ -99,62 +72,16 @@ void BM_GetLibraryThroughDispatcher(benchmark::State& state) {
     Fixture& f = fixture();
     const app::Json args = app::Json::parse(R"({"source":"steam","expectedSteamId":"76561197960265729"})");
     std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<std::string> text;
-        app::Call call;
-        call.command = "get_library";
-        call.args = args;
-        call.window = "main";
-        call.resolver = app::Resolver(
-            [&](app::Answer answer) {
-                if (!answer.ok) std::abort();
-                std::string written = app::answer_value_text(answer);  // as the headless shell does
-                std::lock_guard lock(mutex);
-                text = std::move(written);
-                done.notify_all();
-            },
-            app::Resolver::Form::ValueOrText);
-        f.app->deliver_call(std::move(call), app::Caller{"main", true});
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return text.has_value(); });
-        bytes = text->size();
-    }
+    for (auto _ : state) bytes = bench::call_through_dispatcher(*f.app, "get_library", args).size();
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_GetLibraryThroughDispatcher)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 void BM_SqliteAloneSameQuery(benchmark::State& state) {
-    Fixture& f = fixture();
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(f.db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
-    // The store's own page cache, so both read from memory.
-    if (sqlite3_exec(db, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    sqlite3_stmt* query = nullptr;
-    auto sql = library::library_game_query.text();
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &query, nullptr) != SQLITE_OK) std::abort();
-    std::int64_t rows = 0;
-    for (auto _ : state) {
+    bench::run_query_alone(state, fixture().db_path(), library::library_game_query, 16, [](sqlite3_stmt* query) {
         sqlite3_bind_int64(query, 1, 2);
         sqlite3_bind_double(query, 2, 1.0);
-        rows = 0;
-        std::size_t touched = 0;
-        while (sqlite3_step(query) == SQLITE_ROW) {
-            for (int column = 0; column < 16; ++column) {
-                if (sqlite3_column_type(query, column) == SQLITE_TEXT)
-                    touched += static_cast<std::size_t>(sqlite3_column_bytes(query, column));
-                else
-                    touched += static_cast<std::size_t>(sqlite3_column_int64(query, column));
-            }
-            ++rows;
-        }
-        sqlite3_reset(query);
-        benchmark::DoNotOptimize(touched);
-    }
-    state.counters["rows"] = static_cast<double>(rows);
-    sqlite3_finalize(query);
-    sqlite3_close(db);
+    });
 }
 BENCHMARK(BM_SqliteAloneSameQuery)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 

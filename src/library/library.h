@@ -75,6 +75,15 @@ app::CommandResult<std::optional<Library>> read_library(store::Connection& conne
                                                         const std::optional<std::string>& expected_steam_id,
                                                         const HeaderSink& on_header, const GameSink& each_game);
 
+// The one definition of a visible game, for a query over `game g LEFT JOIN installation i` on
+// account and app id: one the synchronisation reported, or one found only in the Steam folder
+// that is still installed there and lies under the folder chosen now. A macro, so that every
+// query holding it stays a text known when the program is built.
+#define TRELM_VISIBLE_GAME_CONDITION                                                            \
+    "(g.meta_source <> 'steam-local' OR (i.installed = 1 AND EXISTS (SELECT 1 FROM "           \
+    "steam_local_origin o WHERE o.account_id = g.account_id AND o.app_id = g.app_id AND "       \
+    "o.root_id = (SELECT c.root_id FROM steam_local_config c WHERE c.id = 1))))"
+
 // The game query of the snapshot: ?1 the account id, ?2 the ownership tolerance in minutes.
 extern const store::Sql library_game_query;
 

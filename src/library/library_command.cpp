@@ -1,10 +1,9 @@
 // The library commands: get_library (snapshot, then the two rewrites the page relies on, then
 // the JSON) and the two favourite commands. Each takes the store after its own checks that need
 // no data and holds it until its store work is over; the JSON is written after the release.
-#include <charconv>
-
 #include "library/library.h"
 
+#include "app/json_text.h"
 #include "app/time.h"
 #include "media/media.h"
 
@@ -18,54 +17,16 @@ using app::Json;
 // ---------------------------------------------------------------------------------------------
 
 // The answer is written by hand, compact and in the contract's key order: for a large library a
-// JSON document would cost several times the read itself. Strings are escaped exactly as the
-// shells' JSON writer does; every text here is valid UTF-8 already (the column reads and the
-// JSON reader check it).
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-        out.append(text.data() + plain, i - plain);
-        plain = i + 1;
-        switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
-        }
-    }
-    out.append(text.data() + plain, text.size() - plain);
-    out += '"';
-}
-
-void append_optional_string(std::string& out, const std::optional<std::string>& text) {
-    if (text)
-        append_string(out, *text);
-    else
-        out += "null";
-}
-
-void append_number(std::string& out, std::uint64_t value) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    if (ec != std::errc()) trelm_panic("nombre illisible");
-    out.append(buffer, end);
-}
+// JSON document would cost several times the read itself. Every text here is valid UTF-8
+// already (the column reads and the JSON reader check it).
+using app::append_json_number;
+using app::append_json_optional_string;
+using app::append_json_string;
 
 template <typename T>
 void append_optional_number(std::string& out, const std::optional<T>& value) {
     if (value)
-        append_number(out, *value);
+        append_json_number(out, *value);
     else
         out += "null";
 }
@@ -85,20 +46,20 @@ void append_summary(std::string& out, const std::optional<AchievementSummary>& s
         return;
     }
     out += R"({"kind":"available","unlocked":)";
-    append_number(out, progress->unlocked);
+    append_json_number(out, progress->unlocked);
     out += R"(,"total":)";
-    append_number(out, progress->total);
+    append_json_number(out, progress->total);
     out += R"(,"highlights":[)";
     bool first = true;
     for (const auto& highlight : progress->highlights) {
         if (!first) out += ',';
         first = false;
         out += R"({"name":)";
-        append_string(out, highlight.name);
+        append_json_string(out, highlight.name);
         out += R"(,"description":)";
-        append_optional_string(out, highlight.description);
+        append_json_optional_string(out, highlight.description);
         out += R"(,"unlockedAt":)";
-        append_optional_string(out, highlight.unlocked_at);
+        append_json_optional_string(out, highlight.unlocked_at);
         out += '}';
     }
     out += "]}";
@@ -106,23 +67,23 @@ void append_summary(std::string& out, const std::optional<AchievementSummary>& s
 
 void append_game(std::string& out, const LibraryGame& game) {
     out += R"({"appId":)";
-    append_number(out, game.app_id);
+    append_json_number(out, game.app_id);
     out += R"(,"title":)";
-    append_string(out, game.title);
+    append_json_string(out, game.title);
     out += R"(,"genre":)";
-    append_optional_string(out, game.genre);
+    append_json_optional_string(out, game.genre);
     out += R"(,"description":)";
-    append_optional_string(out, game.description);
+    append_json_optional_string(out, game.description);
     out += R"(,"images":{"cover":)";
-    append_optional_string(out, game.images.cover);
+    append_json_optional_string(out, game.images.cover);
     out += R"(,"hero":)";
-    append_optional_string(out, game.images.hero);
+    append_json_optional_string(out, game.images.hero);
     out += R"(,"logo":)";
-    append_optional_string(out, game.images.logo);
+    append_json_optional_string(out, game.images.logo);
     out += R"(,"screenshots":[)";
     for (std::size_t i = 0; i < game.images.screenshots.size(); ++i) {
         if (i > 0) out += ',';
-        append_string(out, game.images.screenshots[i]);
+        append_json_string(out, game.images.screenshots[i]);
     }
     out += R"(]},"inAccount":)";
     append_optional_bool(out, game.in_account);
@@ -131,7 +92,7 @@ void append_game(std::string& out, const LibraryGame& game) {
     out += R"(,"installSizeBytes":)";
     if (game.install_size_bytes) {
         out += '"';
-        append_number(out, *game.install_size_bytes);
+        append_json_number(out, *game.install_size_bytes);
         out += '"';
     } else {
         out += "null";
@@ -141,9 +102,9 @@ void append_game(std::string& out, const LibraryGame& game) {
     out += R"(,"recentPlaytimeMinutes":)";
     append_optional_number(out, game.recent_playtime_minutes);
     out += R"(,"playerDataUpdatedAt":)";
-    append_optional_string(out, game.player_data_updated_at);
+    append_json_optional_string(out, game.player_data_updated_at);
     out += R"(,"lastPlayed":)";
-    append_optional_string(out, game.last_played);
+    append_json_optional_string(out, game.last_played);
     out += R"(,"favorite":)";
     out += game.favorite ? "true" : "false";
     out += R"(,"achievements":)";
@@ -154,15 +115,15 @@ void append_game(std::string& out, const LibraryGame& game) {
 // Everything before the first game: the status keys, then the opening of "games".
 void append_header(std::string& out, const Library& library) {
     out += R"({"source":)";
-    append_string(out, app::account_source_name(library.source));
+    append_json_string(out, app::account_source_name(library.source));
     out += R"(,"updatedAt":)";
-    append_optional_string(out, library.updated_at);
+    append_json_optional_string(out, library.updated_at);
     out += R"(,"offline":)";
     out += library.offline ? "true" : "false";
     out += R"(,"lastAttemptAt":)";
-    append_optional_string(out, library.last_attempt_at);
+    append_json_optional_string(out, library.last_attempt_at);
     out += R"(,"lastErrorKind":)";
-    append_optional_string(out, library.last_error_kind);
+    append_json_optional_string(out, library.last_error_kind);
     out += R"(,"games":[)";
 }
 

@@ -20,8 +20,7 @@ using store::Statement;
 
 }  // namespace
 
-// A game is visible when the synchronisation reported it, or when it was found only in the
-// Steam folder, is installed there, and lies under the folder chosen now. Ownership: the stored
+// Visibility is TRELM_VISIBLE_GAME_CONDITION, shared with the collections. Ownership: the stored
 // flag; else "not owned" for a local-only game recorded no more than ?2 minutes after the last
 // successful synchronisation (which therefore did not report it); else unknown.
 const store::Sql library_game_query = R"sql(
@@ -39,13 +38,7 @@ JOIN account a ON a.id = g.account_id
 LEFT JOIN installation i ON i.account_id = g.account_id AND i.app_id = g.app_id
 LEFT JOIN player_game p ON p.account_id = g.account_id AND p.app_id = g.app_id
 LEFT JOIN favorite f ON f.account_id = g.account_id AND f.app_id = g.app_id
-WHERE g.account_id = ?1
-  AND (g.meta_source <> 'steam-local'
-       OR (i.installed = 1
-           AND EXISTS (SELECT 1 FROM steam_local_origin o
-                       WHERE o.account_id = g.account_id AND o.app_id = g.app_id
-                         AND o.root_id = (SELECT c.root_id FROM steam_local_config c
-                                          WHERE c.id = 1))))
+WHERE g.account_id = ?1 AND )sql" TRELM_VISIBLE_GAME_CONDITION R"sql(
 ORDER BY g.app_id
 )sql";
 

@@ -1,20 +1,15 @@
 // The library list of a Steam folder (steamapps/libraryfolders.vdf): which folders hold games
 // and which app ids each claims. The whole file is refused on any break of its layout; texts
 // under unknown keys are the only thing ever skipped.
-#include <charconv>
-
+#include "app/strict_json.h"
 #include "local/local.h"
 
 namespace trelm::local {
 
 std::optional<std::uint32_t> parse_u32_digits(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    std::optional<std::uint64_t> value = app::parse_unsigned_digits(text);
+    if (!value || *value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 namespace {

@@ -1,8 +1,7 @@
 // The file-system-free half of reading application manifests: which directory entries are
 // manifests of which app, and what one manifest says (installed, size, folder, name). A broken
 // manifest gives only "manifeste incomplet"; fields that merely weaken the answer never fail it.
-#include <charconv>
-
+#include "app/strict_json.h"
 #include "local/local.h"
 
 namespace trelm::local {
@@ -106,14 +105,9 @@ bool parse_state_flags(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_size_on_disk(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
+    std::optional<std::uint64_t> value = app::parse_unsigned_digits(text);
+    if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(*value);
 }
 
 bool validate_install_dir(std::string_view text) {

@@ -103,13 +103,7 @@ CommandResult<Unit> bump_backup_generation(Connection& connection, std::int64_t 
 CommandResult<Unit> guarded_write(Connection& connection,
                                   const std::optional<std::string>& expected_steam_id,
                                   const GuardedWrites& writes) {
-    AccountGeneration read = TRY(active_account_generation(connection, expected_steam_id));
-    Transaction transaction = TRY(or_storage(Transaction::begin_immediate(connection)));
-    TRY(same_account_generation(connection, read));
-    std::int64_t account_id = TRY(active_steam_account(connection, expected_steam_id));
-    TRY(writes(connection, account_id));
-    TRY(or_storage(transaction.commit()));
-    return Unit{};
+    return guarded_write_returning(connection, expected_steam_id, writes);
 }
 
 }  // namespace trelm::store

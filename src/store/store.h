@@ -285,4 +285,18 @@ CommandResult<Unit> guarded_write(Connection& connection,
                                   const std::optional<std::string>& expected_steam_id,
                                   const GuardedWrites& writes);
 
+// The same guarded write, answering what `work` (writes, then whatever it reads back inside the
+// transaction) returns once the transaction has committed.
+template <typename Work>
+auto guarded_write_returning(Connection& connection, const std::optional<std::string>& expected_steam_id,
+                             Work&& work) -> decltype(work(connection, std::int64_t{})) {
+    AccountGeneration read = TRY(active_account_generation(connection, expected_steam_id));
+    Transaction transaction = TRY(or_storage(Transaction::begin_immediate(connection)));
+    TRY(same_account_generation(connection, read));
+    std::int64_t account_id = TRY(active_steam_account(connection, expected_steam_id));
+    auto result = TRY(work(connection, account_id));
+    TRY(or_storage(transaction.commit()));
+    return result;
+}
+
 }  // namespace trelm::store
