@@ -26,6 +26,10 @@ struct JsonValue {
     // (unless the reading refuses repeated keys).
     std::vector<std::pair<std::string, JsonValue>> members;
 
+    // Declared so clang does not need the whole JsonValue while it checks its members'
+    // constructors (an implicit one makes clang 14 with libstdc++ 12 refuse the header).
+    JsonValue() {}
+
     bool is_null() const { return kind == Kind::Null; }
     bool is_string() const { return kind == Kind::String; }
     bool is_array() const { return kind == Kind::Array; }

@@ -9,7 +9,7 @@
 namespace trelm::media {
 namespace {
 
-using nlohmann::json;
+using app::JsonValue;
 using Outcome = ListingOutcome<StoredDetails>;
 
 constexpr std::size_t details_body_limit = 1048576;
@@ -46,32 +46,32 @@ private:
 }  // namespace
 
 Outcome read_details_answer(std::string_view body, std::uint32_t app_id) {
-    auto root = read_strict_json(body, false);
-    if (!root || !root->is_object() || root->size() != 1) return invalid();
+    auto root = app::parse_strict_json(body);
+    if (!root || !root->is_object() || root->members.size() != 1) return invalid();
     auto entry = root->find(decimal_text(app_id));
-    if (entry == root->end() || !entry->is_object()) return invalid();
+    if (!entry || !entry->is_object()) return invalid();
     auto success = entry->find("success");
-    if (success == entry->end() || !success->is_boolean()) return invalid();
-    if (!success->get<bool>()) return Outcome::fetched(without_details(ListOutcome::None));
+    if (!success || success->kind != app::JsonValue::Kind::Boolean) return invalid();
+    if (!success->boolean) return Outcome::fetched(without_details(ListOutcome::None));
     auto data = entry->find("data");
-    if (data == entry->end()) return invalid();
+    if (!data) return invalid();
     if (data->is_array()) {
-        if (data->empty()) return Outcome::fetched(without_details(ListOutcome::None));
+        if (data->items.empty()) return Outcome::fetched(without_details(ListOutcome::None));
         return invalid();
     }
     if (!data->is_object()) return invalid();
-    if (auto steam_appid = data->find("steam_appid"); steam_appid != data->end()) {
+    if (auto steam_appid = data->find("steam_appid"); steam_appid) {
         auto number = json_unsigned(*steam_appid, UINT64_MAX);
         if (!number) return invalid();
         if (*number != app_id) return Outcome::fetched(without_details(ListOutcome::Unusable));
     }
     StoredDetails record;
-    if (auto text = data->find("short_description"); text != data->end() && !text->is_null()) {
+    if (auto text = data->find("short_description"); text && !text->is_null()) {
         if (!text->is_string()) return invalid();
-        if (auto cleaned = clean_store_text(text->get_ref<const std::string&>()))
+        if (auto cleaned = clean_store_text(text->text))
             record.description = shorten_description(*cleaned);
     }
-    if (auto genres = data->find("genres"); genres != data->end() && !genres->is_null()) {
+    if (auto genres = data->find("genres"); genres && !genres->is_null()) {
         if (!genres->is_array()) return invalid();
         record.genres = collect_genres(*genres);
     }
@@ -80,28 +80,28 @@ Outcome read_details_answer(std::string_view body, std::uint32_t app_id) {
 }
 
 std::optional<StoredDetails> read_details_record(std::string_view bytes) {
-    auto root = read_strict_json(bytes, true);
+    auto root = app::parse_strict_json(bytes, {.refuse_repeated_keys = true});
     if (!root || !root->is_object()) return std::nullopt;
     auto v = root->find("v");
     auto outcome = root->find("outcome");
     auto genres = root->find("genres");
-    if (v == root->end() || outcome == root->end() || genres == root->end()) return std::nullopt;
+    if (!v || !outcome || !genres) return std::nullopt;
     StoredDetails record;
     auto version = json_unsigned(*v, UINT32_MAX);
     auto read_outcome = parse_list_outcome(*outcome, true);
     if (!version || *version != 1 || !read_outcome || !genres->is_array()) return std::nullopt;
     record.outcome = *read_outcome;
-    if (auto description = root->find("description"); description != root->end() && !description->is_null()) {
+    if (auto description = root->find("description"); description && !description->is_null()) {
         if (!description->is_string()) return std::nullopt;
-        const auto& text = description->get_ref<const std::string&>();
+        const auto& text = description->text;
         if (!is_clean_stored_text(text, description_limit)) return std::nullopt;
         record.description = text;
     }
-    if (genres->size() > genres_kept) return std::nullopt;
+    if (genres->items.size() > genres_kept) return std::nullopt;
     std::unordered_set<std::string> seen;
-    for (const auto& genre : *genres) {
+    for (const auto& genre : genres->items) {
         if (!genre.is_string()) return std::nullopt;
-        const auto& text = genre.get_ref<const std::string&>();
+        const auto& text = genre.text;
         if (!is_clean_stored_text(text, genre_limit) || !seen.insert(text).second) return std::nullopt;
         record.genres.push_back(text);
     }

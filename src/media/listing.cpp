@@ -108,9 +108,15 @@ std::string_view list_outcome_text(ListOutcome outcome) {
     trelm_panic("issue de liste inconnue");
 }
 
-std::optional<ListOutcome> parse_list_outcome(const nlohmann::json& value, bool unusable_allowed) {
+std::optional<std::uint64_t> json_unsigned(const app::JsonValue& value, std::uint64_t limit) {
+    auto number = value.unsigned_integer();
+    if (!number || *number > limit) return std::nullopt;
+    return number;
+}
+
+std::optional<ListOutcome> parse_list_outcome(const app::JsonValue& value, bool unusable_allowed) {
     if (!value.is_string()) return std::nullopt;
-    const auto& text = value.get_ref<const std::string&>();
+    const auto& text = value.text;
     if (text == "ok") return ListOutcome::Ok;
     if (text == "none") return ListOutcome::None;
     if (text == "unusable" && unusable_allowed) return ListOutcome::Unusable;

@@ -51,7 +51,7 @@ FlowOutcome flow_outcome(ListingOutcome<Stored> outcome, Write write, Build buil
     return flowing;
 }
 
-std::optional<ListOutcome> parse_list_outcome(const nlohmann::json& value, bool unusable_allowed);
+std::optional<ListOutcome> parse_list_outcome(const app::JsonValue& value, bool unusable_allowed);
 // Stale when the fetch time is later than now or at least `span` before it (100-ns ticks).
 bool listing_stale(FileTicks fetched, FileTicks now, std::chrono::seconds span);
 app::Json time_or_null(const std::optional<app::Instant>& instant);

@@ -8,7 +8,7 @@
 namespace trelm::media {
 namespace {
 
-using nlohmann::json;
+using app::JsonValue;
 using Outcome = ListingOutcome<StoredReviews>;
 
 constexpr std::size_t reviews_body_limit = 262144;
@@ -24,21 +24,21 @@ Outcome invalid() { return Outcome{Outcome::Invalid}; }
 // The record's members by position: the object form (only the named keys, each at most once)
 // or the array form of exactly `names.size()` values. Missing members are null.
 template <std::size_t N>
-std::optional<std::array<const json*, N>> members_of(const json& value, const std::array<std::string_view, N>& names) {
-    static const json absent = nullptr;
-    std::array<const json*, N> found;
+std::optional<std::array<const JsonValue*, N>> members_of(const JsonValue& value, const std::array<std::string_view, N>& names) {
+    static const JsonValue absent;
+    std::array<const JsonValue*, N> found;
     found.fill(&absent);
     if (value.is_array()) {
-        if (value.size() != N) return std::nullopt;
-        for (std::size_t i = 0; i < N; ++i) found[i] = &value[i];
+        if (value.items.size() != N) return std::nullopt;
+        for (std::size_t i = 0; i < N; ++i) found[i] = &value.items[i];
         return found;
     }
     if (!value.is_object()) return std::nullopt;
-    for (auto member = value.begin(); member != value.end(); ++member) {
+    for (const auto& [name, member] : value.members) {
         std::size_t i = 0;
-        while (i < N && names[i] != member.key()) ++i;
+        while (i < N && names[i] != name) ++i;
         if (i == N) return std::nullopt;  // an unknown key
-        found[i] = &member.value();
+        found[i] = &member;
     }
     return found;
 }
@@ -73,11 +73,11 @@ std::string_view review_label(std::uint8_t score) {
     return review_labels[score - 1];
 }
 
-bool review_label_matches(std::uint64_t score, const json& query_summary) {
+bool review_label_matches(std::uint64_t score, const JsonValue& query_summary) {
     if (score < 1 || score > 9 || !query_summary.is_object()) return false;
     auto desc = query_summary.find("review_score_desc");
-    if (desc == query_summary.end() || !desc->is_string()) return false;
-    const auto& text = desc->get_ref<const std::string&>();
+    if (!desc || !desc->is_string()) return false;
+    const auto& text = desc->text;
     std::string_view label = review_labels[score - 1];
     if (text == label) return true;
     // Steam may write the summary as a label shown alone, with a capital first letter. Every
@@ -88,23 +88,23 @@ bool review_label_matches(std::uint64_t score, const json& query_summary) {
 }
 
 Outcome read_reviews_answer(std::string_view body) {
-    auto root = read_strict_json(body, false);
+    auto root = app::parse_strict_json(body);
     if (!root || !root->is_object()) return invalid();
     auto response = root->find("response");
-    if (response == root->end() || !response->is_object()) return invalid();
+    if (!response || !response->is_object()) return invalid();
     StoredReviews record;
-    if (response->empty()) return Outcome::fetched(record);
+    if (response->members.empty()) return Outcome::fetched(record);
     auto summary = response->find("query_summary");
-    if (summary == response->end() || !summary->is_object()) return invalid();
+    if (!summary || !summary->is_object()) return invalid();
 
     std::optional<std::uint8_t> score;
-    if (auto candidate = summary->find("review_score"); candidate != summary->end()) {
+    if (auto candidate = summary->find("review_score"); candidate) {
         auto number = json_unsigned(*candidate, 255);
         if (number && review_label_matches(*number, *summary)) score = static_cast<std::uint8_t>(*number);
     }
     auto count = [&](const char* name) -> std::optional<std::uint64_t> {
         auto found = summary->find(name);
-        if (found == summary->end()) return std::nullopt;
+        if (!found) return std::nullopt;
         return json_unsigned(*found, UINT32_MAX);
     };
     auto positive = count("total_positive");
@@ -125,7 +125,7 @@ Outcome read_reviews_answer(std::string_view body) {
 }
 
 std::optional<StoredReviews> read_reviews_record(std::string_view bytes) {
-    auto root = read_strict_json(bytes, true);
+    auto root = app::parse_strict_json(bytes, {.refuse_repeated_keys = true});
     if (!root) return std::nullopt;
     auto members = members_of<4>(*root, {"v", "outcome", "score", "counts"});
     if (!members) return std::nullopt;

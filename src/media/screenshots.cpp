@@ -10,7 +10,7 @@
 namespace trelm::media {
 namespace {
 
-using nlohmann::json;
+using app::JsonValue;
 using Outcome = ListingOutcome<StoredListing>;
 
 constexpr std::size_t screenshots_body_limit = 1048576;
@@ -73,23 +73,23 @@ StoredListing empty_listing(ListOutcome outcome) {
 }
 
 // An item as a {thumb, full} object (other keys skipped) or an array of the two texts.
-std::optional<StoredShot> read_stored_shot(const json& value) {
-    const json* thumb = nullptr;
-    const json* full = nullptr;
+std::optional<StoredShot> read_stored_shot(const JsonValue& value) {
+    const JsonValue* thumb = nullptr;
+    const JsonValue* full = nullptr;
     if (value.is_object()) {
         auto t = value.find("thumb");
         auto f = value.find("full");
-        if (t == value.end() || f == value.end()) return std::nullopt;
-        thumb = &*t;
-        full = &*f;
-    } else if (value.is_array() && value.size() == 2) {
-        thumb = &value[0];
-        full = &value[1];
+        if (!t || !f) return std::nullopt;
+        thumb = t;
+        full = f;
+    } else if (value.is_array() && value.items.size() == 2) {
+        thumb = &value.items[0];
+        full = &value.items[1];
     } else {
         return std::nullopt;
     }
     if (!thumb->is_string() || !full->is_string()) return std::nullopt;
-    return StoredShot{thumb->get<std::string>(), full->get<std::string>()};
+    return StoredShot{thumb->text, full->text};
 }
 
 class ScreenshotsFetcher : public ListingFetcher<StoredListing> {
@@ -126,12 +126,12 @@ bool valid_screenshot_path(std::string_view path) {
     return path_segment_valid(path.substr(0, slash)) && path_segment_valid(path.substr(slash + 1));
 }
 
-std::optional<std::string> extract_screenshot_path(const json& entry, std::string_view key, std::uint32_t app_id,
+std::optional<std::string> extract_screenshot_path(const JsonValue& entry, std::string_view key, std::uint32_t app_id,
                                                    std::string_view assets_base) {
     if (!entry.is_object()) return std::nullopt;
     auto member = entry.find(key);
-    if (member == entry.end() || !member->is_string()) return std::nullopt;
-    std::string_view text = member->get_ref<const std::string&>();
+    if (!member || !member->is_string()) return std::nullopt;
+    std::string_view text = member->text;
     if (text.find('#') != std::string_view::npos) return std::nullopt;
     auto parts = split_absolute_uri(text);
     auto base = split_absolute_uri(assets_base);
@@ -145,27 +145,27 @@ std::optional<std::string> extract_screenshot_path(const json& entry, std::strin
 }
 
 Outcome read_screenshots_answer(std::string_view body, std::uint32_t app_id, std::string_view assets_base) {
-    auto root = read_strict_json(body, false);
-    if (!root || !root->is_object() || root->size() != 1) return invalid();
+    auto root = app::parse_strict_json(body);
+    if (!root || !root->is_object() || root->members.size() != 1) return invalid();
     auto entry = root->find(decimal_text(app_id));
-    if (entry == root->end() || !entry->is_object()) return invalid();
+    if (!entry || !entry->is_object()) return invalid();
     auto success = entry->find("success");
-    if (success == entry->end() || !success->is_boolean()) return invalid();
-    if (!success->get<bool>()) return Outcome::fetched(empty_listing(ListOutcome::None));
+    if (!success || success->kind != app::JsonValue::Kind::Boolean) return invalid();
+    if (!success->boolean) return Outcome::fetched(empty_listing(ListOutcome::None));
     auto data = entry->find("data");
-    if (data == entry->end()) return invalid();
+    if (!data) return invalid();
     if (data->is_array()) {
-        if (data->empty()) return Outcome::fetched(empty_listing(ListOutcome::None));
+        if (data->items.empty()) return Outcome::fetched(empty_listing(ListOutcome::None));
         return invalid();
     }
     if (!data->is_object()) return invalid();
     auto shots = data->find("screenshots");
-    if (shots == data->end()) return Outcome::fetched(empty_listing(ListOutcome::None));
+    if (!shots) return Outcome::fetched(empty_listing(ListOutcome::None));
     if (!shots->is_array()) return invalid();
-    if (shots->empty()) return Outcome::fetched(empty_listing(ListOutcome::None));
+    if (shots->items.empty()) return Outcome::fetched(empty_listing(ListOutcome::None));
     StoredListing record;
     std::unordered_set<std::uint64_t> hashes;
-    for (const auto& shot : *shots) {
+    for (const auto& shot : shots->items) {
         if (record.items.size() >= screenshots_kept) break;
         auto thumb = extract_screenshot_path(shot, "path_thumbnail", app_id, assets_base);
         auto full = extract_screenshot_path(shot, "path_full", app_id, assets_base);
@@ -178,23 +178,23 @@ Outcome read_screenshots_answer(std::string_view body, std::uint32_t app_id, std
 }
 
 std::optional<StoredListing> read_screenshots_record(std::string_view bytes) {
-    auto root = read_strict_json(bytes, true);
+    auto root = app::parse_strict_json(bytes, {.refuse_repeated_keys = true});
     if (!root) return std::nullopt;
-    const json* v = nullptr;
-    const json* outcome = nullptr;
-    const json* items = nullptr;
+    const JsonValue* v = nullptr;
+    const JsonValue* outcome = nullptr;
+    const JsonValue* items = nullptr;
     if (root->is_object()) {
         auto fv = root->find("v");
         auto fo = root->find("outcome");
         auto fi = root->find("items");
-        if (fv == root->end() || fo == root->end() || fi == root->end()) return std::nullopt;
-        v = &*fv;
-        outcome = &*fo;
-        items = &*fi;
-    } else if (root->is_array() && root->size() == 3) {
-        v = &(*root)[0];
-        outcome = &(*root)[1];
-        items = &(*root)[2];
+        if (!fv || !fo || !fi) return std::nullopt;
+        v = fv;
+        outcome = fo;
+        items = fi;
+    } else if (root->is_array() && root->items.size() == 3) {
+        v = &root->items[0];
+        outcome = &root->items[1];
+        items = &root->items[2];
     } else {
         return std::nullopt;
     }
@@ -204,7 +204,7 @@ std::optional<StoredListing> read_screenshots_record(std::string_view bytes) {
     StoredListing record;
     record.v = static_cast<std::uint32_t>(*version);
     record.outcome = *read_outcome;
-    for (const auto& item : *items) {
+    for (const auto& item : items->items) {
         auto shot = read_stored_shot(item);
         if (!shot) return std::nullopt;
         record.items.push_back(std::move(*shot));

@@ -21,10 +21,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/call.h"
 #include "app/command_error.h"
+#include "app/strict_json.h"
 #include "app/time.h"
 #include "media/media.h"
 #include "platform/http/http.h"
@@ -40,14 +39,11 @@ namespace trelm::media {
 // Strict JSON reading of answers and list files
 // ---------------------------------------------------------------------------------------------
 
-// One JSON value and nothing but white space around it; invalid UTF-8, a byte-order mark or
-// nesting deeper than 128 is not JSON. Numbers keep their form: 10 is an integer, 10.0 and 1e1
-// are not. With `refuse_repeated_keys` an object naming a member twice is not JSON either;
-// without it the last one counts, as a generic reader does.
-std::optional<nlohmann::json> read_strict_json(std::string_view text, bool refuse_repeated_keys);
+// Answers and list files go through the shared strict reader (app/strict_json.h): answers with
+// repeated keys read as a generic reader does (the last one counts), list files refuse them.
 
-// A JSON integer (never a float) in 0..limit.
-std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value, std::uint64_t limit);
+// A JSON integer written as digits only (never 10.0, 1e1 or a sign) in 0..limit.
+std::optional<std::uint64_t> json_unsigned(const app::JsonValue& value, std::uint64_t limit);
 
 // ---------------------------------------------------------------------------------------------
 // Text cleaning of store answers
@@ -65,7 +61,7 @@ std::optional<std::string> clean_store_text(std::string_view text);
 // At most 1000 characters, cut at a word boundary where one is near, with "…".
 std::string shorten_description(std::string_view cleaned);
 // The cleaned, de-duplicated names of the answer's genre objects, at most 8.
-std::vector<std::string> collect_genres(const nlohmann::json& genres);
+std::vector<std::string> collect_genres(const app::JsonValue& genres);
 // Whether a stored text has exactly the properties the cleaner gives it.
 bool is_clean_stored_text(std::string_view text, std::size_t largest);
 
@@ -218,11 +214,11 @@ std::string write_reviews_record(const StoredReviews& record);
 
 // The screenshot entry's `key` member as the relative path under the app's store asset folder
 // of `assets_base` (scheme letters in any case, authority byte for byte), or none.
-std::optional<std::string> extract_screenshot_path(const nlohmann::json& entry, std::string_view key,
+std::optional<std::string> extract_screenshot_path(const app::JsonValue& entry, std::string_view key,
                                                    std::uint32_t app_id, std::string_view assets_base);
 
 // True when Steam's French summary is the score's label, or the label with a capital first letter.
-bool review_label_matches(std::uint64_t score, const nlohmann::json& query_summary);
+bool review_label_matches(std::uint64_t score, const app::JsonValue& query_summary);
 // The label of a score 1..9.
 std::string_view review_label(std::uint8_t score);
 

@@ -203,15 +203,15 @@ std::string shorten_description(std::string_view cleaned) {
     return out;
 }
 
-std::vector<std::string> collect_genres(const nlohmann::json& genres) {
+std::vector<std::string> collect_genres(const app::JsonValue& genres) {
     std::vector<std::string> kept;
     std::unordered_set<std::string> seen;
-    for (const auto& element : genres) {
+    for (const auto& element : genres.items) {
         if (kept.size() >= genres_kept) break;
         if (!element.is_object()) continue;
         auto description = element.find("description");
-        if (description == element.end() || !description->is_string()) continue;
-        auto cleaned = clean_store_text(description->get_ref<const std::string&>());
+        if (!description || !description->is_string()) continue;
+        auto cleaned = clean_store_text(description->text);
         if (!cleaned || app::count_scalar_values(*cleaned) > genre_limit) continue;
         if (!seen.insert(*cleaned).second) continue;
         kept.push_back(std::move(*cleaned));

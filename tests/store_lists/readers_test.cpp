@@ -13,25 +13,15 @@ std::string shot_url(std::string_view rest) {
     return std::string(assets) + "/store_item_assets/steam/apps/10/" + std::string(rest);
 }
 
-TEST(StrictJson, NumbersDepthRepeatsAndEncoding) {
-    EXPECT_TRUE(read_strict_json("{\"v\":1}", true)->at("v").is_number_unsigned());
-    EXPECT_TRUE(read_strict_json("{\"v\":1.0}", true)->at("v").is_number_float());
-    EXPECT_TRUE(read_strict_json("{\"v\":1e1}", true)->at("v").is_number_float());
-    EXPECT_FALSE(read_strict_json("{\"a\":1,\"a\":2}", true));
-    EXPECT_EQ(read_strict_json("{\"a\":1,\"a\":2}", false)->at("a"), 2);
-    EXPECT_TRUE(read_strict_json(" \n{}\t ", true));
-    EXPECT_FALSE(read_strict_json("{} x", true));
-    EXPECT_FALSE(read_strict_json("\xEF\xBB\xBF{}", true));
-    EXPECT_FALSE(read_strict_json("{\"a\":\"\xC3\"}", true));
-    EXPECT_FALSE(read_strict_json("{\"a\":\"\\ud800\"}", true));
-    std::string deep(128, '[');
-    deep += std::string(128, ']');
-    EXPECT_TRUE(read_strict_json(deep, true));
-    EXPECT_FALSE(read_strict_json("[" + deep + "]", true));
-    EXPECT_EQ(json_unsigned(nlohmann::json(10.0), 100), std::nullopt);
-    EXPECT_EQ(json_unsigned(nlohmann::json(-1), 100), std::nullopt);
-    EXPECT_EQ(json_unsigned(nlohmann::json(101), 100), std::nullopt);
-    EXPECT_EQ(json_unsigned(nlohmann::json(100), 100), 100u);
+// The store lists read JSON through the shared strict reader; what they add is the integer rule.
+app::JsonValue parsed(const nlohmann::json& value) { return *app::parse_strict_json(value.dump()); }
+
+TEST(JsonUnsigned, DigitsOnly) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> expected;
+    } cases[] = {{"10", 10}, {"100", 100}, {"10.0", {}}, {"1e1", {}}, {"-1", {}}, {"101", {}}, {"\"10\"", {}}};
+    for (const auto& c : cases) EXPECT_EQ(json_unsigned(*app::parse_strict_json(c.text), 100), c.expected) << c.text;
 }
 
 TEST(RetryAfterSeconds, Table) {
@@ -81,14 +71,14 @@ TEST(ScreenshotPaths, ValidAndExtracted) {
         {"store_item_assets/steam/apps/10/ss_1.jpg", std::nullopt, "relative"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(extract_screenshot_path(nlohmann::json{{"path_full", c.url}}, "path_full", 10, assets), c.expected) << c.why;
-    EXPECT_EQ(extract_screenshot_path(nlohmann::json{{"path_full", 5}}, "path_full", 10, assets), std::nullopt);
-    EXPECT_EQ(extract_screenshot_path(nlohmann::json::array(), "path_full", 10, assets), std::nullopt);
+        EXPECT_EQ(extract_screenshot_path(parsed({{"path_full", c.url}}), "path_full", 10, assets), c.expected) << c.why;
+    EXPECT_EQ(extract_screenshot_path(parsed({{"path_full", 5}}), "path_full", 10, assets), std::nullopt);
+    EXPECT_EQ(extract_screenshot_path(parsed(nlohmann::json::array()), "path_full", 10, assets), std::nullopt);
     // A test base with a port is compared byte for byte, port included.
-    EXPECT_EQ(extract_screenshot_path(nlohmann::json{{"p", "http://127.0.0.1:8080/store_item_assets/steam/apps/10/a.jpg"}},
+    EXPECT_EQ(extract_screenshot_path(parsed({{"p", "http://127.0.0.1:8080/store_item_assets/steam/apps/10/a.jpg"}}),
                                       "p", 10, "http://127.0.0.1:8080"),
               "a.jpg");
-    EXPECT_EQ(extract_screenshot_path(nlohmann::json{{"p", "http://127.0.0.1:8081/store_item_assets/steam/apps/10/a.jpg"}},
+    EXPECT_EQ(extract_screenshot_path(parsed({{"p", "http://127.0.0.1:8081/store_item_assets/steam/apps/10/a.jpg"}}),
                                       "p", 10, "http://127.0.0.1:8080"),
               std::nullopt);
 }

@@ -98,12 +98,12 @@ TEST(CollectGenres, FiltersAndDeduplicates) {
     auto genre = [](const std::string& name) { return nlohmann::json{{"id", "1"}, {"description", name}}; };
     nlohmann::json ten = nlohmann::json::array();
     for (int i = 0; i < 10; ++i) ten.push_back(genre("G" + std::to_string(i)));
-    EXPECT_EQ(collect_genres(ten), (std::vector<std::string>{"G0", "G1", "G2", "G3", "G4", "G5", "G6", "G7"}));
+    EXPECT_EQ(collect_genres(*app::parse_strict_json(ten.dump())), (std::vector<std::string>{"G0", "G1", "G2", "G3", "G4", "G5", "G6", "G7"}));
 
     nlohmann::json mixed = nlohmann::json::array({genre("Action"), genre("<i>Action</i>"), genre(repeat("x", 41)),
                                                   nlohmann::json{{"id", "2"}}, 5, genre("<p></p>"), genre(repeat("y", 40)),
                                                   genre("Aventure")});
-    EXPECT_EQ(collect_genres(mixed), (std::vector<std::string>{"Action", repeat("y", 40), "Aventure"}));
+    EXPECT_EQ(collect_genres(*app::parse_strict_json(mixed.dump())), (std::vector<std::string>{"Action", repeat("y", 40), "Aventure"}));
 }
 
 TEST(IsCleanStoredText, Table) {
