@@ -5,6 +5,7 @@
 
 #include "app/text.h"
 #include "collections/collections.h"
+#include "collections/steam_collections.h"
 
 namespace trelm::collections {
 namespace {
@@ -212,6 +213,7 @@ void register_collection_commands(app::CommandTable& table) {
     table.add("rename_collection", app::CommandMode::Task, rename_collection_command);
     table.add("delete_collection", app::CommandMode::Task, delete_collection_command);
     table.add("set_collection_membership", app::CommandMode::Task, set_collection_membership_command);
+    register_steam_collection_commands(table);
 }
 
 }  // namespace trelm::collections
