@@ -219,7 +219,7 @@ TEST_F(TagWorld, TagListAnswersAreReadStrictly) {
         {"only spaces", R"({"response":{"tags":[{"tagid":19,"name":"   "}]}})", std::nullopt},
         {"right-to-left mark", R"({"response":{"tags":[{"tagid":19,"name":"Ac\u200Ftion"}]}})", std::nullopt},
         {"isolate mark", R"({"response":{"tags":[{"tagid":19,"name":"\u2067x"}]}})", std::nullopt},
-        {"C1 control", R"({"response":{"tags":[{"tagid":19,"name":"a\u0085"}]}})", std::nullopt},
+        {"C1 control", R"({"response":{"tags":[{"tagid":19,"name":"a\u0085b"}]}})", std::nullopt},
         {"repeated tagid", R"({"response":{"tags":[{"tagid":1,"name":"a"},{"tagid":1,"name":"b"}]}})", std::nullopt},
         {"201 characters", R"({"response":{"tags":[{"tagid":1,"name":")" + std::string(201, 'a') + R"("}]}})",
          std::nullopt},
