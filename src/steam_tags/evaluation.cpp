@@ -234,6 +234,38 @@ bool cached_tags_old(const GameTagRow& row, app::Instant now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - *observed).count() >= game_tags_fresh_seconds;
 }
 
+// Leaves exactly `wanted` (ascending) as the collection's rows of one table. Only the rows that
+// differ are written: a result evaluated again unchanged costs a read, not thousands of writes.
+CommandResult<Unit> replace_ids(Connection& connection, std::int64_t collection_id, store::Sql select,
+                                store::Sql remove, store::Sql insert, const std::vector<std::uint32_t>& wanted) {
+    std::vector<std::uint32_t> stored;
+    {
+        auto query = TRY(or_storage(connection.cached(select)));
+        TRY(or_storage(query.bind(1, collection_id)));
+        while (TRY(or_storage(query.step()))) {
+            std::int64_t id = TRY(or_storage(query.integer(0)));
+            if (id < 1 || id > UINT32_MAX) return fail(store::storage_failure("numéro de jeu hors limites"));
+            stored.push_back(static_cast<std::uint32_t>(id));
+        }
+    }
+    auto apply = [&](store::Sql sql, const std::vector<std::uint32_t>& from,
+                     const std::vector<std::uint32_t>& minus) -> CommandResult<Unit> {
+        std::vector<std::uint32_t> ids;
+        std::set_difference(from.begin(), from.end(), minus.begin(), minus.end(), std::back_inserter(ids));
+        if (ids.empty()) return Unit{};
+        auto statement = TRY(or_storage(connection.cached(sql)));
+        TRY(or_storage(statement.bind(1, collection_id)));
+        for (std::uint32_t app_id : ids) {
+            TRY(or_storage(statement.bind(2, static_cast<std::int64_t>(app_id))));
+            TRY(or_storage(statement.run()));
+            statement.reset();
+        }
+        return Unit{};
+    };
+    TRY(apply(remove, stored, wanted));
+    return apply(insert, wanted, stored);
+}
+
 CommandResult<Unit> write_collection(Connection& connection, const EvaluationSnapshot& snapshot,
                                      const DynamicCollectionRow& row, const EvaluatedCollection& evaluated,
                                      bool local_unavailable, std::string_view now_text) {
@@ -257,20 +289,12 @@ CommandResult<Unit> write_collection(Connection& connection, const EvaluationSna
         if (collections::has_new_undecided(evaluated.undecided, stored))
             return on_id("UPDATE collection SET evaluated_stale=1 WHERE id=?1");
     }
-    TRY(on_id("DELETE FROM collection_member WHERE collection_id=?1"));
-    TRY(on_id("DELETE FROM collection_unknown WHERE collection_id=?1"));
-    auto insert_all = [&](store::Sql sql, const std::vector<std::uint32_t>& ids) -> CommandResult<Unit> {
-        auto insert = TRY(or_storage(connection.cached(sql)));
-        TRY(or_storage(insert.bind(1, row.id)));
-        for (std::uint32_t app_id : ids) {
-            TRY(or_storage(insert.bind(2, static_cast<std::int64_t>(app_id))));
-            TRY(or_storage(insert.run()));
-            insert.reset();
-        }
-        return Unit{};
-    };
-    TRY(insert_all("INSERT INTO collection_member(collection_id,app_id) VALUES(?1,?2)", evaluated.members));
-    TRY(insert_all("INSERT INTO collection_unknown(collection_id,app_id) VALUES(?1,?2)", evaluated.undecided));
+    TRY(replace_ids(connection, row.id, "SELECT app_id FROM collection_member WHERE collection_id=?1 ORDER BY app_id",
+                    "DELETE FROM collection_member WHERE collection_id=?1 AND app_id=?2",
+                    "INSERT INTO collection_member(collection_id,app_id) VALUES(?1,?2)", evaluated.members));
+    TRY(replace_ids(connection, row.id, "SELECT app_id FROM collection_unknown WHERE collection_id=?1 ORDER BY app_id",
+                    "DELETE FROM collection_unknown WHERE collection_id=?1 AND app_id=?2",
+                    "INSERT INTO collection_unknown(collection_id,app_id) VALUES(?1,?2)", evaluated.undecided));
     auto update = TRY(or_storage(connection.cached(
         "UPDATE collection SET evaluated_at=?2,evaluated_rule=?3,evaluated_games=?4,evaluated_stale=?5 WHERE id=?1")));
     TRY(or_storage(update.bind(1, row.id)));
