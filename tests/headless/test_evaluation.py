@@ -192,6 +192,7 @@ class Evaluation(unittest.TestCase):
         self.assertFalse(answer["ok"]["localUnavailable"])
         self.assertFalse(answer["ok"]["networkFailed"])
         self.assertEqual(self.fake.item_requests(), [[30, 40, 50]])
+        self.assertEqual([agent for _, _, agent in self.fake.requests], [None, None])  # GetItems, GetTagList
         self.assertEqual(self.stored(1), ([10, 30, 999], [40, 50]))
         self.assertEqual(self.stored(2), ([], [30, 40, 50]))
         first = self.listed(answer, 1)
