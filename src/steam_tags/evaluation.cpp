@@ -63,7 +63,7 @@ CommandResult<BatchEnd> refresh_batch(const TagRefreshInputs& in, std::span<cons
     }
     auto still_due = TRY(in_store(in.store, [&](Connection& connection) -> CommandResult<std::vector<std::uint32_t>> {
         TRY(tag_claim_guard(connection, in.expected_steam_id, in.account_generation));
-        return due_tag_games(TRY(read_game_tag_rows(connection, in.expected_steam_id, batch)), in.now, in.manual);
+        return next_due_tag_game(TRY(read_game_tag_rows(connection, in.expected_steam_id, batch)), in.now, in.manual);
     }));
     if (still_due.empty()) return BatchEnd::Next;
     auto claim = in_store(in.store, [&](Connection& connection) -> CommandResult<GameTagClaim> {

@@ -195,7 +195,7 @@ bool tag_catalog_due(const TagCatalogRow& row, app::Instant now, bool manual) {
                    catalog_fresh_seconds);
 }
 
-std::vector<std::uint32_t> due_tag_games(const GameTagRows& rows, app::Instant now, bool manual) {
+std::vector<std::uint32_t> next_due_tag_game(const GameTagRows& rows, app::Instant now, bool manual) {
     std::vector<std::uint32_t> due;
     for (const auto& [app_id, row] : rows)
         if (game_tags_due(row, now, manual)) due.push_back(app_id);

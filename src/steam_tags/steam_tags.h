@@ -163,7 +163,7 @@ CommandResult<GameTagRows> read_game_tag_rows(store::Connection& connection, con
                                               std::span<const std::uint32_t> app_ids);
 bool game_tags_due(const GameTagRow& row, app::Instant now, bool manual);
 // The ids of the rows that are due, ascending.
-std::vector<std::uint32_t> due_tag_games(const GameTagRows& rows, app::Instant now, bool manual);
+std::vector<std::uint32_t> next_due_tag_game(const GameTagRows& rows, app::Instant now, bool manual);
 CommandResult<GameTagClaim> claim_game_tags(store::Connection& connection, const std::string& expected_steam_id,
                                             std::span<const std::uint32_t> app_ids);
 CommandResult<Unit> store_game_tags(store::Connection& connection, const std::string& expected_steam_id,
