@@ -15,6 +15,7 @@
 #include "platform/opener/opener.h"
 #include "media/store_lists.h"
 #include "steam/steam.h"
+#include "steam_tags/steam_tags.h"
 #include "store/store.h"
 
 namespace trelm::app {
@@ -91,6 +92,7 @@ void setup_app(States& states, const PlatformServices& services) {
                             std::string(steam::owned_games_path);
     sync->agent = std::make_shared<platform::HttpClient>();
     states.manage(std::move(sync));
+    states.manage(steam_tags::make_tag_service(services.endpoints));
     states.manage(std::move(folders));
     // The headless shell writes links to its log file instead of handing them to the desktop.
     states.manage(std::make_shared<platform::LinkOpener>(services.opener_log

@@ -6,6 +6,7 @@
 #include "app/text.h"
 #include "collections/collections.h"
 #include "collections/steam_collections.h"
+#include "steam_tags/steam_tags.h"
 
 namespace trelm::collections {
 namespace {
@@ -214,6 +215,7 @@ void register_collection_commands(app::CommandTable& table) {
     table.add("delete_collection", app::CommandMode::Task, delete_collection_command);
     table.add("set_collection_membership", app::CommandMode::Task, set_collection_membership_command);
     register_steam_collection_commands(table);
+    steam_tags::register_evaluation_commands(table);
 }
 
 }  // namespace trelm::collections
