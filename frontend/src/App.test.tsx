@@ -64,7 +64,7 @@ describe('library route gate', () => {
     await renderPage('/', steamScript(extra));
     const heading = screen.getByRole('heading', { level: 1 });
     if (title) expect(heading.textContent).toBe(title);
-    else expect(heading.closest('[data-placeholder="library-page"]')).not.toBeNull();
+    else expect(heading.closest('.library')).not.toBeNull();
   });
 
   it('shows nothing in the main region while the account loads', async () => {
@@ -225,9 +225,9 @@ describe('restore watcher', () => {
       '/',
       steamScript({ get_personal_restore_revision: ['1', '2', '2'], get_library: [library(), library({ games: [game(10)] })] }),
     );
-    expect(screen.getByRole('heading', { level: 1 }).textContent).toContain('2 jeux');
+    expect(document.querySelectorAll('.card')).toHaveLength(2);
     await advance(3_000);
     expect(bridge.count('get_library')).toBe(2);
-    expect(screen.getByRole('heading', { level: 1 }).textContent).toContain('1 jeu');
+    expect(document.querySelectorAll('.card')).toHaveLength(1);
   });
 });

@@ -6,7 +6,8 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { BrowserRouter, Outlet, Route, Routes } from 'react-router';
 import { AppHeader, focusMainContent } from './frame/AppHeader';
-import { GamePagePlaceholder, LibraryPagePlaceholder, ToastStack } from './frame/placeholders';
+import { GamePagePlaceholder, ToastStack } from './frame/placeholders';
+import { LibraryPage } from './library/LibraryPage';
 import { KnownRevisions } from './frame/restoreRevisions';
 import { RestoreWatcher } from './frame/RestoreWatcher';
 import { EmptyAccountScreen, LibraryErrorScreen, LoadingScreen, SetupScreen } from './screens/StateScreens';
@@ -114,9 +115,9 @@ function PageTree({
                     }
                   />
                   <Route element={<LibraryRouteGate />}>
-                    <Route index element={<LibraryPagePlaceholder />} />
+                    <Route index element={<LibraryPage />} />
                     <Route path="jeux/:appId" element={<GamePagePlaceholder />} />
-                    <Route path="*" element={<LibraryPagePlaceholder />} />
+                    <Route path="*" element={<LibraryPage />} />
                   </Route>
                 </Routes>
               </main>

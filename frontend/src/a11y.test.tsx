@@ -5,7 +5,7 @@ import { cleanup, fireEvent, screen } from '@testing-library/react';
 import axe from 'axe-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { fail, removeFakeBridge, settle } from './test/fakeBridge';
-import { library, renderPage, steamScript } from './test/renderPage';
+import { collection, library, renderPage, steamScript } from './test/renderPage';
 
 afterEach(() => {
   cleanup();
@@ -26,11 +26,22 @@ describe('automated accessibility check', () => {
     ['the settings page without an account', '/reglages', { get_account_status: { launchSource: null, steamId: null } }],
     ['an error screen', '/', { get_library: fail('gamesNotVisible', 'x') }],
     ['the loading screen', '/', { get_library: () => new Promise(() => {}) }],
-    ['the library placeholder with the search box', '/', { get_library: library() }],
+    ['the shelf with its search box', '/', { get_library: library() }],
   ])('finds nothing on %s', async (_what, path, extra) => {
     await renderPage(path, steamScript(extra));
     expect(await violations()).toEqual([]);
   });
+
+  it('finds nothing on the shelf in selection mode with a collection manager open', async () => {
+    await renderPage('/', steamScript({ get_collections: [[collection('c', { name: 'Coop', appIds: [570] })]] }));
+    fireEvent.click(screen.getByRole('button', { name: 'Sélectionner' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Gérer mes collections' }));
+    await settle();
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Sélectionner Jeu 570' }));
+    await settle();
+    expect(await violations()).toEqual([]);
+    // A whole shelf for axe takes long on a loaded machine.
+  }, 30_000);
 
   it('finds nothing with the secure-store prompt and a field error shown', async () => {
     await renderPage(

@@ -144,8 +144,21 @@ const comparators: Record<ShelfOrder, (a: LibraryGame, b: LibraryGame) => number
   title: compareTitles,
 };
 
+// The keys are read once per game, not once per comparison: a large library sorts in a few tens
+// of milliseconds instead of parsing dates a million times.
+const secondaryKeys: Partial<Record<ShelfOrder, (game: LibraryGame) => number | bigint | null>> = {
+  recent: playtimeValue,
+};
+
 export function sortGames(games: readonly LibraryGame[], order: ShelfOrder): LibraryGame[] {
-  return [...games].sort(comparators[order] ?? compareTitles);
+  if (!(order in orderKeys)) return [...games].sort(comparators[order] ?? compareTitles);
+  const primary = orderKeys[order as Exclude<ShelfOrder, 'title'>];
+  const secondary = secondaryKeys[order];
+  const decorated = games.map((game) => ({ game, first: primary(game), second: secondary ? secondary(game) : null }));
+  decorated.sort(
+    (a, b) => compareDescending(a.first, b.first) || compareDescending(a.second, b.second) || compareTitles(a.game, b.game),
+  );
+  return decorated.map((entry) => entry.game);
 }
 
 export function missingValueSection(
@@ -235,11 +248,18 @@ export function shelfTitles(query: string, filter: ShelfFilter | string): { back
   return named ? { back: named, title: named } : { back: 'Bibliothèque', title: 'Tous mes jeux' };
 }
 
+// The first games of the order `recent` among those with a last play, without sorting them all.
 export function resumeGames(games: readonly LibraryGame[], limit = 3): LibraryGame[] {
-  return sortGames(
-    games.filter((game) => game.lastPlayed !== null && game.lastPlayed !== undefined),
-    'recent',
-  ).slice(0, limit);
+  const best: LibraryGame[] = [];
+  for (const game of games) {
+    if (game.lastPlayed === null || game.lastPlayed === undefined) continue;
+    if (best.length === limit && comparators.recent(game, best[limit - 1]) >= 0) continue;
+    let at = best.length;
+    while (at > 0 && comparators.recent(game, best[at - 1]) < 0) at -= 1;
+    best.splice(at, 0, game);
+    if (best.length > limit) best.pop();
+  }
+  return best;
 }
 
 // ---------------------------------------------------------------------------------------------

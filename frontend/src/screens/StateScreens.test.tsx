@@ -317,6 +317,6 @@ describe('fallback library', () => {
     expect(actions()).toEqual(['Voir les 2 jeux installés (primary)', 'Réessayer']);
     fireEvent.click(screen.getByRole('button', { name: 'Voir les 2 jeux installés' }));
     await settle();
-    expect(screen.getByRole('heading', { level: 1 }).closest('[data-placeholder="library-page"]')).not.toBeNull();
+    expect(document.querySelectorAll('.card')).toHaveLength(3);
   });
 });

@@ -3,7 +3,7 @@
 
 import { render } from '@testing-library/react';
 import { App } from '../App';
-import type { Library, LibraryGame } from '../ipc/commands';
+import type { Collection, Library, LibraryGame } from '../ipc/commands';
 import { installFakeBridge, settle, type Script } from './fakeBridge';
 
 export const STEAM_ID = '76561197960287930';
@@ -26,6 +26,23 @@ export function game(appId: number, fields: Partial<LibraryGame> = {}): LibraryG
     lastPlayed: null,
     favorite: false,
     achievements: null,
+    ...fields,
+  };
+}
+
+export function collection(id: string, fields: Partial<Collection> = {}): Collection {
+  return {
+    id,
+    name: id,
+    origin: 'trelm',
+    kind: 'classic',
+    appIds: [],
+    unknownAppIds: [],
+    evaluation: 'complete',
+    evaluatedAt: null,
+    outdated: false,
+    rule: null,
+    hidden: false,
     ...fields,
   };
 }
@@ -64,6 +81,12 @@ export const UPDATE_STATUS = {
   lastInstall: null,
 };
 
+export const STEAM_COLLECTIONS_STATUS = {
+  lastSuccessAt: '2026-12-15T10:00:00Z',
+  lastAttemptAt: '2026-12-15T10:00:00Z',
+  lastErrorKind: null,
+};
+
 export function steamScript(extra: Script = {}): Script {
   return {
     get_demo_availability: false,
@@ -76,6 +99,10 @@ export function steamScript(extra: Script = {}): Script {
     get_key_state: 'secureStorage',
     get_artwork_status: { keyState: 'missing', rejected: false, accessDenied: false, removalFailed: false },
     set_launch_source: null,
+    // A list answer is written inside a list: a bare list scripts one answer per call.
+    get_collections: [[]],
+    get_steam_collection_status: STEAM_COLLECTIONS_STATUS,
+    refresh_steam_collections: { collections: [], status: STEAM_COLLECTIONS_STATUS, changed: false },
     ...extra,
   };
 }

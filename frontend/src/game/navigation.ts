@@ -1,0 +1,100 @@
+// The two ways between the shelf and a game page, with the cover moving from one to the other when
+// the platform can animate it, the user clicked with a pointer and does not ask for less motion.
+
+import { useMemo } from 'react';
+import { flushSync } from 'react-dom';
+import { useNavigate, type NavigateFunction } from 'react-router';
+import { useLibrary } from '../state/library';
+
+interface ViewTransitionLike {
+  finished: Promise<void>;
+}
+
+type TransitionDocument = Document & { startViewTransition?: (update: () => void) => ViewTransitionLike };
+
+type ClickLike = { detail?: number } | null | undefined;
+
+function animates(event: ClickLike, from: HTMLElement | null | undefined): from is HTMLElement {
+  const doc = document as TransitionDocument;
+  if (typeof doc.startViewTransition !== 'function' || !from) return false;
+  if (!event || !event.detail) return false;
+  return !window.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
+}
+
+// Runs `go` inside a view transition from `from` to the element `destination` finds afterwards.
+function withCoverTransition(
+  event: ClickLike,
+  from: HTMLElement | null | undefined,
+  go: () => void,
+  destination: () => HTMLElement | null,
+): void {
+  if (!animates(event, from)) {
+    go();
+    return;
+  }
+  const touched: { element: HTMLElement; card: HTMLElement | null }[] = [];
+  from.style.viewTransitionName = 'cover';
+  touched.push({ element: from, card: null });
+  const cleanUp = () => {
+    for (const { element, card } of touched) {
+      element.style.viewTransitionName = '';
+      if (card) card.style.contentVisibility = '';
+    }
+  };
+  try {
+    const transition = (document as TransitionDocument).startViewTransition!(() => {
+      from.style.viewTransitionName = '';
+      flushSync(go);
+      const target = destination();
+      if (target) {
+        const card = target.closest<HTMLElement>('.card');
+        if (card) card.style.contentVisibility = 'visible';
+        target.style.viewTransitionName = 'cover';
+        touched.push({ element: target, card });
+      }
+    });
+    transition.finished.catch(() => {}).finally(cleanUp);
+  } catch {
+    cleanUp();
+    go();
+  }
+}
+
+export interface GameNavigation {
+  openGame: (appId: number, event?: ClickLike, from?: HTMLElement | null, launch?: boolean) => void;
+  backToLibrary: (appId: number, event?: ClickLike, from?: HTMLElement | null) => void;
+}
+
+export function gameNavigation(navigate: NavigateFunction, libraryScroll: { current: number }): GameNavigation {
+  return {
+    openGame: (appId, event, from, launch = false) => {
+      libraryScroll.current = window.scrollY;
+      withCoverTransition(
+        event,
+        from,
+        () => {
+          navigate(`/jeux/${appId}`, launch ? { state: { launch: true } } : undefined);
+          window.scrollTo(0, 0);
+        },
+        () => document.querySelector<HTMLElement>(`.d-cover [data-cover="${appId}"]`),
+      );
+    },
+    backToLibrary: (appId, event, from) => {
+      withCoverTransition(
+        event,
+        from,
+        () => {
+          navigate('/', { replace: true, state: { fromAppId: appId } });
+          window.scrollTo(0, libraryScroll.current);
+        },
+        () => document.querySelector<HTMLElement>(`.card [data-cover="${appId}"]`),
+      );
+    },
+  };
+}
+
+export function useGameNavigation(): GameNavigation {
+  const navigate = useNavigate();
+  const { libraryScroll } = useLibrary();
+  return useMemo(() => gameNavigation(navigate, libraryScroll), [navigate, libraryScroll]);
+}

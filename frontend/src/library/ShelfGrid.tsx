@@ -1,0 +1,250 @@
+// The shelf's grid of cards, windowed: only the rows near the view are in the document, the rest
+// are spacers of the same height. The column count and the card width are read from the grid's own
+// template (at every size change), the row height from a drawn card, so the reserved height follows
+// the style sheet. The focused card and its neighbours always stay drawn, so Tab walks the cards in
+// order, and a card asked for by name (the letter index, the return from a game page) is drawn first.
+
+import {
+  forwardRef,
+  useCallback,
+  useEffect,
+  useImperativeHandle,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type FocusEvent,
+  type ReactNode,
+} from 'react';
+import { flushSync } from 'react-dom';
+import type { LibraryGame } from '../ipc/commands';
+import { GameCard, type CardActions } from './GameCard';
+import { gridLayout, gridPieces, rowOfCard, rowsInBand, rowsToDraw, sameRows, type GridMetrics } from './windowing';
+
+export interface ShelfGridHandle {
+  // Draws the card of that game, then, for a letter, scrolls it to the top of the view at once;
+  // and gives it the focus without scrolling again.
+  reveal: (appId: number, scroll: boolean) => boolean;
+}
+
+export interface ShelfGridProps {
+  games: readonly LibraryGame[];
+  note: { at: number; text: string } | null;
+  sizeSort: boolean;
+  selecting: boolean;
+  selected: ReadonlySet<number>;
+  actions: CardActions;
+  pinnedAppId: number | null;
+  onCardFocus: (appId: number | null) => void;
+}
+
+// Until the grid has been measured once, a guess from the window's width; measurements are kept for
+// the next shelf, so that coming back from a game page reserves the right height at once.
+let knownMetrics: GridMetrics | null = null;
+
+function guessedMetrics(): GridMetrics {
+  const width = Math.max(320, (typeof window !== 'undefined' ? window.innerWidth : 1280) - 96);
+  const columns = Math.max(1, Math.floor((width + 20) / (152 + 20)));
+  const cardWidth = (width - (columns - 1) * 20) / columns;
+  return { columns, rowPitch: cardWidth * 1.5 + 72 + 32, notePitch: 40 + 32, rowGap: 32 };
+}
+
+// Reads the grid's template; null where nothing is laid out (no engine, or the grid not shown).
+function measure(grid: HTMLElement, previous: GridMetrics): { metrics: GridMetrics; cardWidth: number } | null {
+  const style = getComputedStyle(grid);
+  const tracks = style.gridTemplateColumns.trim().split(/\s+/);
+  if (tracks.length === 0 || !tracks.every((track) => /^[0-9.]+px$/.test(track))) return null;
+  const cardWidth = parseFloat(tracks[0]);
+  if (!(cardWidth > 0)) return null;
+  const rowGap = parseFloat(style.rowGap) || 0;
+  const card = grid.querySelector<HTMLElement>(':scope > .card');
+  const note = grid.querySelector<HTMLElement>(':scope > .grid-note');
+  const cardHeight = card?.offsetHeight ?? 0;
+  return {
+    cardWidth,
+    metrics: {
+      columns: tracks.length,
+      rowGap,
+      rowPitch: cardHeight > 0 ? cardHeight + rowGap : previous.rowPitch,
+      notePitch: note && note.offsetHeight > 0 ? note.offsetHeight + rowGap : previous.notePitch,
+    },
+  };
+}
+
+function sameMetrics(a: GridMetrics, b: GridMetrics): boolean {
+  return a.columns === b.columns && a.rowPitch === b.rowPitch && a.notePitch === b.notePitch && a.rowGap === b.rowGap;
+}
+
+export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function ShelfGrid(
+  { games, note, sizeSort, selecting, selected, actions, pinnedAppId, onCardFocus },
+  handle,
+) {
+  const gridRef = useRef<HTMLDivElement>(null);
+  const [metrics, setMetrics] = useState<GridMetrics>(() => knownMetrics ?? guessedMetrics());
+  // No layout at all (a document without a layout engine): everything is drawn.
+  const [unmeasurable, setUnmeasurable] = useState(false);
+  const [band, setBand] = useState<[number, number] | null>(null);
+  const [focusAppId, setFocusAppId] = useState<number | null>(null);
+  const [pinned, setPinned] = useState<number | null>(pinnedAppId);
+
+  const layout = useMemo(() => gridLayout(games.length, note ? note.at : null, metrics), [games.length, note, metrics]);
+  const layoutRef = useRef(layout);
+  layoutRef.current = layout;
+
+  const rowOfApp = useCallback(
+    (appId: number | null): number | null => {
+      if (appId === null) return null;
+      const index = games.findIndex((game) => game.appId === appId);
+      return index < 0 ? null : rowOfCard(layout, index);
+    },
+    [games, layout],
+  );
+
+  const drawn = useMemo(() => {
+    if (unmeasurable) return layout.rows.map((_, row) => row);
+    const pins = [rowOfApp(pinned)].filter((row): row is number => row !== null);
+    return rowsToDraw(layout, band, rowOfApp(focusAppId), pins);
+  }, [unmeasurable, layout, band, rowOfApp, focusAppId, pinned]);
+  const drawnRef = useRef(drawn);
+  drawnRef.current = drawn;
+
+  // The band of rows within one screen of the view, from the grid's place in the window.
+  const updateBand = useCallback(() => {
+    const grid = gridRef.current;
+    if (!grid) return;
+    const paddingTop = parseFloat(getComputedStyle(grid).paddingTop) || 0;
+    const top = -(grid.getBoundingClientRect().top + paddingTop);
+    const screen = window.innerHeight;
+    const next = rowsInBand(layoutRef.current, top - screen, top + 2 * screen);
+    setBand((current) => (current && next && sameRows(current, next)) || current === next ? current : next);
+  }, []);
+
+  const metricsRef = useRef(metrics);
+  metricsRef.current = metrics;
+  const remeasure = useCallback(() => {
+    const grid = gridRef.current;
+    if (!grid) return;
+    const read = measure(grid, metricsRef.current);
+    if (!read) {
+      setUnmeasurable(true);
+      return;
+    }
+    grid.style.setProperty('--card-w', `${read.cardWidth}px`);
+    knownMetrics = read.metrics;
+    if (!sameMetrics(metricsRef.current, read.metrics)) {
+      metricsRef.current = read.metrics;
+      setMetrics(read.metrics);
+    }
+  }, []);
+
+  useLayoutEffect(() => {
+    remeasure();
+    updateBand();
+  }, [remeasure, updateBand, layout]);
+
+  // Cards drawn lazily measure themselves again when the order adds or removes the size line.
+  const sizeSortRef = useRef(sizeSort);
+  useLayoutEffect(() => {
+    if (sizeSortRef.current === sizeSort) return;
+    sizeSortRef.current = sizeSort;
+    const grid = gridRef.current;
+    if (!grid) return;
+    grid.classList.add('reset-card-sizes');
+    void grid.offsetHeight;
+    grid.classList.remove('reset-card-sizes');
+    remeasure();
+  }, [sizeSort, remeasure]);
+
+  useEffect(() => {
+    let frame = 0;
+    const onScroll = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        updateBand();
+      });
+    };
+    window.addEventListener('scroll', onScroll, { passive: true });
+    window.addEventListener('resize', onScroll);
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(() => remeasure()) : null;
+    if (gridRef.current) observer?.observe(gridRef.current);
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      window.removeEventListener('scroll', onScroll);
+      window.removeEventListener('resize', onScroll);
+      observer?.disconnect();
+    };
+  }, [updateBand, remeasure]);
+
+  useImperativeHandle(
+    handle,
+    () => ({
+      reveal: (appId, scroll) => {
+        const row = rowOfApp(appId);
+        if (row === null) return false;
+        flushSync(() => setPinned(appId));
+        const target = gridRef.current?.querySelector<HTMLElement>(`[data-app-id="${appId}"]`);
+        if (!target) return false;
+        if (scroll) target.closest('.card')?.scrollIntoView({ block: 'start', behavior: 'instant' as ScrollBehavior });
+        target.focus({ preventScroll: true });
+        return true;
+      },
+    }),
+    [rowOfApp],
+  );
+
+  const onFocus = (event: FocusEvent<HTMLDivElement>) => {
+    const holder = (event.target as HTMLElement).closest<HTMLElement>('.card');
+    const control = holder?.querySelector<HTMLElement>('[data-app-id]');
+    const appId = control ? Number(control.dataset.appId) : null;
+    const isCardControl = event.target === control;
+    setFocusAppId(appId);
+    onCardFocus(isCardControl ? appId : null);
+  };
+  const onBlur = (event: FocusEvent<HTMLDivElement>) => {
+    if (event.relatedTarget instanceof Node && gridRef.current?.contains(event.relatedTarget)) return;
+    setFocusAppId(null);
+  };
+
+  const children: ReactNode[] = [];
+  for (const piece of gridPieces(layout, drawn, metrics)) {
+    if (piece.kind === 'spacer') {
+      children.push(
+        <div
+          key={`spacer-${piece.after}`}
+          className="grid-spacer"
+          aria-hidden="true"
+          style={{ gridColumn: '1 / -1', height: piece.height }}
+        />,
+      );
+      continue;
+    }
+    const row = layout.rows[piece.row];
+    if (row.kind === 'note') {
+      children.push(
+        <p key="note" className="grid-note">
+          {note?.text}
+        </p>,
+      );
+      continue;
+    }
+    for (let index = row.start; index < row.end; index += 1) {
+      const game = games[index];
+      children.push(
+        <GameCard
+          key={game.appId}
+          game={game}
+          selecting={selecting}
+          selected={selected.has(game.appId)}
+          showSize={sizeSort}
+          actions={actions}
+        />,
+      );
+    }
+  }
+  return (
+    <div ref={gridRef} className={sizeSort ? 'grid is-size-sort' : 'grid'} onFocus={onFocus} onBlur={onBlur}>
+      {children}
+    </div>
+  );
+});

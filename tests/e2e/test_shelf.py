@@ -1,0 +1,456 @@
+#!/usr/bin/env python3
+"""The shelf in the real window, with about forty games of French titles from the fake Steam Web
+API and a fixture Steam folder: covers from a seeded image cache beside generated artwork, the four
+orders with their grid notes, search through accents, articles and ligatures, the filters and their
+notes, the letter index by mouse and keys, "Reprendre" and the activity block, favourites and
+collection membership through the selection bar, the collection manager, and a card opening its
+game page and the way back. axe-core checks the shelf and selection mode; the keyboard order from
+the shelf heading is checked too. Pictures: shelf.png, selection.png, collection.png.
+
+The steps build on each other, so the first failing blocking step ends the walk. Exit status 1 on
+any failure.
+"""
+
+import argparse
+import os
+import struct
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
+
+from fake_steam import FakeSteam, owned  # noqa: E402
+from test_scan import make_steam  # noqa: E402
+from test_scenario import KEY, STEAM_ID, Page, StepFailed, describe_violations, expect, run_axe  # noqa: E402
+from webdriver import ELEMENT_KEY, TAB, WebDriverError, driven_window  # noqa: E402
+
+ESCAPE = "\ue00c"
+END = "\ue010"
+UP = "\ue013"
+ENTER = "\ue007"
+DAY = 86_400
+NOW = int(time.time())
+
+# app id: (title, minutes, days since the last play or None)
+GAMES = {
+    101: ("Œuvre", 600, 1),
+    102: ("L’Odyssée", 300, 2),
+    103: ("Les Mondes", 1200, 3),
+    104: ("Élève modèle", 45, 10),
+    105: ("2048", 0, None),
+    106: ("Brume", 90, 40),
+    107: ("Brume", 15, 80),
+    108: ("À travers champs", 0, None),
+    109: ("Château de cartes", 240, 120),
+    110: ("La Bête du Gévaudan", 30, 200),
+    111: ("Île perdue", 0, None),
+    112: ("Jardin d’hiver", 75, 5),
+    113: ("Kermesse", 20, 300),
+    114: ("Marée haute", 0, None),
+    115: ("Nébuleuse", 500, 15),
+    116: ("Ombres chinoises", 10, 60),
+    117: ("Phare 3", 60, None),
+    118: ("Quête du Graal", 900, 25),
+    119: ("Rivière", 5, 400),
+    120: ("Sable et sel", 0, None),
+    121: ("Tempête", 130, 7),
+    122: ("Usine 42", 70, 90),
+    123: ("Vents d’est", 0, None),
+    124: ("Wagon-lit", 35, 150),
+    125: ("Xylophone", 12, 220),
+    126: ("Yeux d’or", 0, None),
+    127: ("Zénith", 480, 33),
+    128: ("Les Années folles", 66, 18),
+    129: ("Le Chant des dunes", 240, 45),
+    130: ("L'Atelier", 8, 500),
+    131: ("Abysses", 720, 4),
+    132: ("Ballade", 0, None),
+    133: ("Cendres", 33, 66),
+    134: ("Dédale", 99, 99),
+    135: ("Écluse", 0, None),
+    136: ("Forge", 150, 12),
+    137: ("Givre", 22, 222),
+    138: ("Hameau", 0, None),
+    139: ("Ivresse des cimes", 44, 44),
+    140: ("7 Days", 360, 6),
+}
+INSTALLED = {101: 1_000_000_000, 103: 30_000_000_000, 106: 2_500_000_000, 112: 700_000_000, 115: 12_000_000_000,
+             118: 5_000_000_000, 121: 400_000_000, 127: 8_000_000_000, 131: 15_000_000_000, 140: 900_000_000}
+SEEDED_COVERS = [101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 131, 140]
+
+
+def png(width, height, rgb):
+    """A valid PNG of one colour, written without any image library."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    row = b"\x00" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+def seed_covers(home, app_ids):
+    folder = os.path.join(home, ".cache", "trelm", "medias")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    for app_id in app_ids:
+        with open(os.path.join(folder, f"{app_id}-cover.image"), "wb") as f:
+            f.write(png(60, 90, ((app_id * 37) % 256, (app_id * 91) % 256, (app_id * 13) % 256)))
+
+
+def build_home(home):
+    """The Steam folder with the installed games, the seeded covers, and the window's environment."""
+    root = os.path.join(home, ".local", "share", "Steam")
+    make_steam(home, [(root, {app_id: (GAMES[app_id][0], size) for app_id, size in INSTALLED.items()})])
+    seed_covers(home, SEEDED_COVERS)
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700)
+    env = {
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_RUNTIME_DIR": runtime,
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "TZ": "Europe/Paris",
+        "LANG": "C.UTF-8",
+    }
+    for name in ("DISPLAY", "XAUTHORITY"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
+def owned_answer():
+    games = []
+    for app_id, (title, minutes, days) in GAMES.items():
+        game = {"appid": app_id, "name": title, "playtime_forever": minutes}
+        if days is not None:
+            game["rtime_last_played"] = NOW - days * DAY
+        games.append(game)
+    return owned(*games)
+
+
+class Shelf:
+    def __init__(self, session, fake, home, artifacts, axe_source):
+        self.home = home
+        self.s = session
+        self.page = Page(session)
+        self.fake = fake
+        self.artifacts = artifacts
+        self.axe_source = axe_source
+
+    # Reading the shelf ---------------------------------------------------------------------------
+
+    def cards(self):
+        return self.s.execute(
+            "return [...document.querySelectorAll('.grid .card .card-title > span:first-child')].map((e) => e.textContent);")
+
+    def live(self):
+        return self.s.execute("const e = document.querySelector('.shelf > p.sr-only'); return e ? e.textContent : null;")
+
+    def grid_note(self):
+        return self.s.execute("const e = document.querySelector('.grid-note'); return e ? e.textContent : null;")
+
+    def notes(self):
+        return self.s.execute("return [...document.querySelectorAll('.shelf > .shelf-note')].map((e) => e.textContent);")
+
+    def focused_name(self):
+        return self.s.execute("""
+            const e = document.activeElement;
+            if (!e || e === document.body) return null;
+            if (e.tagName === 'SELECT') return e.closest('label').firstChild.textContent;
+            return e.getAttribute('aria-label') || e.textContent.trim();
+        """)
+
+    def choose(self, label, value):
+        """Chooses an entry of a select by its value, as a change the page hears."""
+        self.s.execute("""
+            const label = [...document.querySelectorAll('label')].find((l) => l.firstChild && l.firstChild.textContent === arguments[0]);
+            const select = label.querySelector('select');
+            select.value = arguments[1];
+            select.dispatchEvent(new Event('change', {bubbles: true}));
+        """, label, value)
+
+    def type_search(self, text):
+        box = self.page.element(self.s.execute("return document.querySelector('.search input');"))
+        self.page.click(box)
+        if self.s.property(box, "value"):
+            self.s.press(ESCAPE)
+        if text:
+            self.s.send_keys(box, text)
+
+    def wait_cards(self, what, expected, seconds=20):
+        return self.s.wait_until(what, self.cards, seconds, until=lambda seen: seen == expected)
+
+    def settle(self):
+        self.s.execute_async("""
+            const done = arguments[0];
+            document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+        """)
+
+    def picture(self, name):
+        self.settle()
+        data = self.s.screenshot(os.path.join(self.artifacts, name))
+        expect(data[:8] == b"\x89PNG\r\n\x1a\n", f"{name} is not a PNG")
+
+    def axe(self, where):
+        self.settle()
+        result = run_axe(self.s, self.axe_source)
+        expect(not result["violations"], f"axe-core on {where}:\n" + describe_violations(result["violations"]))
+        print(f"  axe-core: {len(result['passes'])} rules passed, none violated")
+
+    def button(self, name):
+        return self.page.element(self.s.execute(
+            "return [...document.querySelectorAll('button')].find((b) => (b.getAttribute('aria-label') || b.textContent.trim()) === arguments[0]) || null;",
+            name))
+
+    def click_button(self, name):
+        element = self.s.wait_until(f"the button {name!r}", lambda: self.button(name))
+        self.page.click(element)
+
+    # The walk ------------------------------------------------------------------------------------
+
+    def connect_and_load(self):
+        self.page.wait_heading("Bienvenue dans Trelm")
+        self.s.send_keys(self.page.field("Identifiant Steam"), STEAM_ID)
+        self.s.send_keys(self.page.field("Clé Web API"), KEY)
+        self.page.click(self.page.button("Connecter"))
+        self.page.click(self.page.wait_button("Garder la clé jusqu’à la fermeture"))
+        self.page.click(self.page.wait_button("Charger mes jeux"))
+        self.s.wait_until("the shelf", self.live, 60, until=lambda text: text == "40 jeux")
+
+    def shelf_shows_covers_and_generated_art(self):
+        drawn = self.s.wait_until("covers loaded", lambda: self.s.execute("""
+            return [...document.querySelectorAll('.grid .card')].map((card) => ({
+                id: Number(card.querySelector('[data-cover]').dataset.cover),
+                loaded: card.querySelector('.media-image.is-loaded') !== null,
+                letter: card.querySelector('.fb-letter').textContent,
+            }));
+        """), 30, until=lambda cards: sum(1 for card in cards if card["loaded"]) >= len(
+            [card for card in cards if card["id"] in SEEDED_COVERS]))
+        wrongly = [card["id"] for card in drawn if card["loaded"] and card["id"] not in SEEDED_COVERS]
+        expect(not wrongly, f"covers shown for games without one: {wrongly!r}")
+        letters = {card["id"]: card["letter"] for card in drawn}
+        expect(letters.get(103) == "M" and letters.get(102) == "O", f"fallback letters {letters!r}")
+        self.picture("shelf.png")
+
+    def shelf_passes_axe(self):
+        self.axe("the shelf")
+
+    def keyboard_goes_from_the_chips_to_the_first_card(self):
+        self.s.execute("window.scrollTo(0, 0); document.getElementById('shelf-title').focus();")
+        walked = []
+        for _ in range(8):
+            self.s.press(TAB)
+            walked.append(self.focused_name())
+        first = self.cards()[0]
+        expected = ["Tous 40", "Installés 10", "Favoris 0", "Jamais lancé 11", "Trier par", "Sélectionner"]
+        expect(walked[:6] == expected, f"Tab walked {walked!r}")
+        expect(walked[6].startswith(f"{first}. "), f"then {walked[6]!r}, not the first card {first!r}")
+        expect(walked[7] == f"Jouer à {first}", f"then {walked[7]!r}, not its play button")
+
+    def four_orders_with_their_grid_notes(self):
+        expect(self.grid_note() == "Sans date de dernière partie · 11 jeux", f"recent: {self.grid_note()!r}")
+        self.choose("Trier par", "time")
+        self.s.wait_until("no note under the playtime order", self.grid_note, until=lambda note: note is None)
+        self.choose("Trier par", "size")
+        self.s.wait_until("the size note", self.grid_note, until=lambda note: note == "Non installés ou taille inconnue · 30 jeux")
+        expect(any(note.startswith("Pour les jeux Steam, la taille indiquée") for note in self.notes()), f"notes {self.notes()!r}")
+        expect(self.cards()[0] == "Les Mondes", f"largest first: {self.cards()[:3]!r}")
+        self.choose("Trier par", "title")
+        self.s.wait_until("the title order", self.cards, until=lambda cards: cards[:4] == ["2048", "7 Days", "À travers champs", "Abysses"])
+        expect(self.grid_note() is None, "a grid note under the title order")
+
+    def letter_index_by_mouse_and_keys(self):
+        self.page.click(self.button("Lettre M"))
+        self.s.wait_until("the focus on the first M", self.focused_name, until=lambda name: (name or "").startswith("Marée haute. "))
+        top = self.s.execute("return document.activeElement.closest('.card').getBoundingClientRect().top;")
+        expect(0 < top < 400, f"the M row is not at the top of the view ({top})")
+        self.s.execute("document.querySelector('.letters button[tabindex=\"0\"]').focus();")
+        self.s.press(END)
+        expect(self.focused_name() == "Lettre Z", f"End went to {self.focused_name()!r}")
+        self.s.press(UP)
+        self.s.press(ENTER)
+        self.s.wait_until("the focus on the first Y", self.focused_name, until=lambda name: (name or "").startswith("Yeux d’or. "))
+        self.choose("Trier par", "recent")
+        self.s.execute("window.scrollTo(0, 0);")
+
+    def search_through_accents_articles_and_ligatures(self):
+        for text, expected in (("oeuvre", ["Œuvre"]), ("eleve", ["Élève modèle"]), ("mondes", ["Les Mondes"]),
+                               ("odyssee", ["L’Odyssée"]), ("brume", ["Brume", "Brume"])):
+            self.type_search(text)
+            self.wait_cards(f"the search {text!r}", expected)
+        expect(self.live() == "2 jeux", f"live region {self.live()!r}")
+        self.type_search("")
+        self.s.wait_until("the whole shelf", self.live, until=lambda text: text == "40 jeux")
+
+    def filters_and_their_notes(self):
+        self.click_button("Installés 10")
+        self.s.wait_until("the installed games", self.live, until=lambda text: text == "10 jeux")
+        self.click_button("Jamais lancé 11")
+        self.s.wait_until("the games never played", self.live, until=lambda text: text == "11 jeux")
+        saved = ("Le masquage utilise les collections Steam enregistrées ; elles peuvent ne pas refléter les derniers "
+                 "changements dans Steam.")
+        expect(saved in self.notes(), f"notes {self.notes()!r}")
+        self.click_button("Favoris 0")
+        self.s.wait_until("no favourite", lambda: self.s.execute(
+            "const box = document.querySelector('.no-results'); return box ? box.textContent : null;"),
+            until=lambda text: text and text.startswith("Aucun favori."))
+        self.click_button("Tous 40")
+
+    def resume_and_activity(self):
+        resume = self.s.execute(
+            "return [...document.querySelectorAll('.resume h3')].map((e) => e.textContent);")
+        expect(resume == ["Œuvre", "L’Odyssée", "Les Mondes"], f"Reprendre shows {resume!r}")
+        activity = self.s.execute("const e = document.querySelector('.activity h2'); return e && e.textContent;")
+        expect(activity == "Vos 12 derniers mois", f"activity heading {activity!r}")
+        months = self.s.execute("return document.querySelectorAll('.frise .fm').length;")
+        expect(months == 12, f"{months} months in the activity block")
+
+    def favourites_through_the_selection_bar(self):
+        self.click_button("Sélectionner")
+        for title in ("Brume", "Abysses"):
+            self.page.click(self.page.element(self.s.execute(
+                "return document.querySelector(`input[aria-label=\"Sélectionner ${arguments[0]}\"]`);", title)))
+        self.s.wait_until("two games selected", lambda: self.s.execute(
+            "return document.querySelector('.selection-actions [role=status]').textContent;"),
+            until=lambda text: text == "2 jeux sélectionnés")
+        self.click_button("Ajouter aux favoris")
+        self.s.wait_until("the favourites message", lambda: self.s.execute(
+            "return [...document.querySelectorAll('.selection-bar [role=status]')].map((e) => e.textContent);"),
+            until=lambda texts: "2 jeux dans vos favoris." in texts)
+        self.picture("selection.png")
+
+    def selection_mode_passes_axe(self):
+        self.axe("the shelf in selection mode")
+
+    def collections_through_the_manager_and_the_bar(self):
+        self.click_button("Gérer mes collections")
+        field = self.s.wait_until("the creation field", lambda: self.page.field("Nom de la collection"))
+        for _ in range(2):
+            self.s.send_keys(field, "Coop")
+            self.click_button("Créer")
+            self.s.wait_until("the field emptied", lambda: self.s.property(field, "value") == "")
+        self.s.wait_until("two rows numbered", lambda: self.button("Renommer Coop (2)"))
+        self.click_button("Renommer Coop (2)")
+        rename = self.s.wait_until("the rename field", lambda: self.page.field("Nouveau nom"))
+        self.s.clear(rename)
+        self.s.send_keys(rename, "Solo")
+        self.click_button("Enregistrer")
+        self.s.wait_until("the renamed row", lambda: self.button("Renommer Solo"))
+        coop = self.s.execute("return [...document.querySelectorAll('.selection-bar option')].find((o) => o.textContent === 'Coop').value;")
+        self.choose("Collection Trelm", coop)
+        self.click_button("Ajouter à la collection")
+        self.s.wait_until("the membership message", lambda: self.s.execute(
+            "return [...document.querySelectorAll('.selection-bar [role=status]')].map((e) => e.textContent);"),
+            until=lambda texts: "2 jeux ajoutés à « Coop »." in texts)
+        self.click_button("Terminer la sélection")
+        self.choose("Collection", coop)
+        self.wait_cards("the collection's games", ["Abysses", "Brume"])
+        heading = self.s.execute("return document.querySelector('.shelf-title-text').textContent;")
+        expect(heading == "Coop", f"the shelf heading reads {heading!r}")
+        self.picture("collection.png")
+        self.click_button("Supprimer Coop")
+        self.click_button("Confirmer la suppression")
+        self.s.wait_until("the whole library back", self.live, until=lambda text: text == "40 jeux")
+        focused = self.s.execute("return document.activeElement && document.activeElement.labels && document.activeElement.labels[0] && document.activeElement.labels[0].textContent;")
+        expect(focused == "Nom de la collection", f"the focus went to {focused!r}")
+
+    def a_card_opens_its_game_page_and_comes_back(self):
+        self.s.execute("window.scrollTo(0, 0);")
+        card = self.page.element(self.s.execute("return document.querySelector('.card-hit[data-app-id=\"131\"]');"))
+        self.page.click(card)
+        self.s.wait_until("the game page", lambda: self.s.execute("return location.pathname;"), until=lambda path: path == "/jeux/131")
+        self.page.click(self.page.link("Bibliothèque"))
+        self.s.wait_until("the card focused again", self.focused_name, until=lambda name: (name or "").startswith("Abysses. "))
+
+    def a_retried_cover_reaches_the_scheme_handler_again(self):
+        """A picture that failed is asked again with the same address: the second element must reach
+        the scheme handler, not a failure WebKit remembered. The cover is put in the cache between
+        the two, so only a new request can load it."""
+        load = """
+            const done = arguments[1];
+            const image = new Image();
+            image.onload = () => done('loaded');
+            image.onerror = () => done('failed');
+            image.src = arguments[0];
+        """
+        address = "http://trelm-media.localhost/114/cover"
+        first = self.s.execute_async(load, address)
+        expect(first == "failed", f"the first request for a missing cover {first}")
+        seed_covers(self.home, [114])
+        second = self.s.execute_async(load, address)
+        expect(second == "loaded", f"the same address asked again {second}: WebKit answered a remembered failure")
+
+    STEPS = [
+        (connect_and_load, True),
+        (shelf_shows_covers_and_generated_art, False),
+        (shelf_passes_axe, False),
+        (keyboard_goes_from_the_chips_to_the_first_card, False),
+        (four_orders_with_their_grid_notes, True),
+        (letter_index_by_mouse_and_keys, False),
+        (search_through_accents_articles_and_ligatures, True),
+        (filters_and_their_notes, True),
+        (resume_and_activity, False),
+        (favourites_through_the_selection_bar, True),
+        (selection_mode_passes_axe, False),
+        (collections_through_the_manager_and_the_bar, True),
+        (a_card_opens_its_game_page_and_comes_back, False),
+        (a_retried_cover_reaches_the_scheme_handler_again, False),
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--window", required=True, help="the test build of the window program")
+    parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
+    parser.add_argument("--axe", required=True, help="axe.min.js")
+    parser.add_argument("--artifacts", required=True)
+    options = parser.parse_args()
+    os.makedirs(options.artifacts, exist_ok=True)
+    with open(options.axe, encoding="utf-8") as f:
+        axe_source = f.read()
+
+    failures = []
+    fake = FakeSteam()
+    fake.script = [{"body": owned_answer()}]
+    with tempfile.TemporaryDirectory(prefix="trelm-shelf-") as tmp:
+        home = os.path.realpath(tmp)
+        env = build_home(home)
+        endpoints = fake.endpoints(home)
+        try:
+            with driven_window(options.driver, os.path.join(options.artifacts, "webdriver-shelf.log"),
+                               options.window, env=env,
+                               args=("--automation", "--endpoints", endpoints, "--vault", "unavailable")) as session:
+                session.set_script_timeout(60_000)
+                session.window_rect({"width": 1280, "height": 900})
+                shelf = Shelf(session, fake, home, options.artifacts, axe_source)
+                for step, blocking in Shelf.STEPS:
+                    try:
+                        step(shelf)
+                        print(f"ok    {step.__name__}")
+                    except (StepFailed, WebDriverError) as failure:
+                        failures.append(step.__name__)
+                        print(f"FAIL  {step.__name__}: {failure}")
+                        if blocking:
+                            session.screenshot(os.path.join(options.artifacts, "shelf-failure.png"))
+                            print("      the walk stops here; the page is in shelf-failure.png")
+                            break
+        except WebDriverError as failure:
+            failures.append("session")
+            print(f"FAIL  the window could not be driven: {failure}")
+        finally:
+            fake.close()
+
+    if failures:
+        print(f"failed: {', '.join(failures)}")
+        return 1
+    print(f"the shelf scenario passed; pictures in {options.artifacts}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
