@@ -97,14 +97,16 @@ def window_opens_at_its_size_and_keeps_its_minimum(session, _):
 # ---------------------------------------------------------------------------------------------
 # The command bridge
 
+# The reply arrives as the text of its envelope, parsed here as the page's command client does;
+# anything but a text is reported as it came.
 POST_MESSAGE = """
 const [message, done] = arguments;
 window.webkit.messageHandlers.trelm.postMessage(message).then(
-    (reply) => done({reply}),
+    (reply) => done(typeof reply === 'string' ? {reply: JSON.parse(reply)} : {notText: reply}),
     (failure) => done({thrown: String(failure)}));
 """
 
-# (reason, message posted by the page, reply its promise resolves with)
+# (reason, message posted by the page, reply its promise resolves with once parsed)
 BRIDGE_CASES = [
     ("trimmed steam id",
      {"cmd": "validate_steam_id", "args": {"input": " 76561197960265729 "}},

@@ -188,6 +188,25 @@ class Session:
         self.driver.request("DELETE", self.path, timeout=30)
 
 
+def window_env(home):
+    """The whole environment of a window whose HOME and XDG folders are under home."""
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = {
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_RUNTIME_DIR": runtime,
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "LANG": "C.UTF-8",
+    }
+    for name in ("DISPLAY", "XAUTHORITY"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
 @contextlib.contextmanager
 def driven_window(driver_path, log_path, program, args=("--automation",), env=None):
     """A driver and one session on the window program; the session and the driver are ended on

@@ -31,24 +31,60 @@ describe('isCommandError', () => {
 });
 
 describe('invoke', () => {
+  // The shell hands every answer over as the text of its envelope.
+  const reply = (envelope: unknown) => async () => JSON.stringify(envelope);
+
   it.each([
     ['an object', { steamId: '76561197960287930' }],
     ['null for commands that answer nothing', null],
     ['false', false],
     ['zero', 0],
     ['a bare text', 'memory'],
+    ['titles with accents and typographic apostrophes', { games: [{ appId: 1, name: 'L’Été d’Œdipe — « Ça »' }] }],
   ])('resolves with the answer: %s', async (_reason, value) => {
-    installBridge(async () => ({ ok: value }));
+    installBridge(reply({ ok: value }));
     await expect(invoke('get_key_state')).resolves.toStrictEqual(value);
   });
 
   it.each([
-    ['a command error', { kind: 'accountChanged', message: 'Le compte a changé.' }],
-    ['a plain-text refusal', 'Command nope not allowed by ACL'],
-  ])('rejects with the error value as received: %s', async (_reason, value) => {
-    installBridge(async () => ({ error: value }));
+    ['a command error', { kind: 'accountChanged', message: 'Le compte a changé.' }, true],
+    ['a plain-text refusal', 'Command nope not allowed by ACL', false],
+  ])('rejects with the error value as received: %s', async (_reason, value, commandError) => {
+    installBridge(reply({ error: value }));
     const failure = await invoke('get_library', { source: 'steam' }).catch((e: unknown) => e);
-    expect(failure).toBe(value);
+    expect(failure).toStrictEqual(value);
+    expect(isCommandError(failure)).toBe(commandError);
+  });
+
+  it.each([
+    ['text that is not JSON', '{"ok": '],
+    ['an empty text', ''],
+    ['JSON without ok or error', '{"value": 1}'],
+    ['a JSON array', '[{"ok": 1}]'],
+    ['a JSON null', 'null'],
+    ['an object instead of text', { ok: 1 }],
+    ['nothing', undefined],
+  ])('rejects in French on an unreadable reply: %s', async (_reason, text) => {
+    installBridge(async () => text);
+    const failure = await invoke('get_library', { source: 'steam' }).catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(Error);
+    expect((failure as Error).message).toBe('Le pont vers Trelm a envoyé une réponse illisible.');
+    expect(isCommandError(failure)).toBe(false);
+  });
+
+  it('answers calls as their replies arrive, whatever the order of sending', async () => {
+    const pending: ((text: string) => void)[] = [];
+    installBridge(() => new Promise((resolve) => pending.push(resolve)));
+    const settled: string[] = [];
+    const large = invoke<{ games: unknown[] }>('get_library', { source: 'steam' }).then((v) => {
+      settled.push(`library ${v.games.length}`);
+    });
+    const short = invoke('get_key_state').then((v) => void settled.push(String(v)));
+    pending[1](JSON.stringify({ ok: 'memory' }));
+    await short;
+    pending[0](JSON.stringify({ ok: { games: Array.from({ length: 50_000 }, (_, appId) => ({ appId })) } }));
+    await large;
+    expect(settled).toEqual(['memory', 'library 50000']);
   });
 
   it('passes on a rejection of the bridge itself', async () => {
@@ -58,7 +94,7 @@ describe('invoke', () => {
   });
 
   it('sends the name with an empty object when there are no arguments', async () => {
-    const postMessage = installBridge(async () => ({ ok: null }));
+    const postMessage = installBridge(async () => '{"ok":null}');
     await invoke('get_account_status');
     expect(postMessage).toHaveBeenCalledWith({ cmd: 'get_account_status', args: {} });
   });
@@ -78,10 +114,16 @@ describe('invoke', () => {
 
 describe('Channel', () => {
   type Arrival = number | { end: number };
-  const send = (channel: { id: number }, arrival: Arrival) =>
-    typeof arrival === 'number'
-      ? window.__TRELM_CHANNEL__!(channel.id, { index: arrival, message: `m${arrival}` })
-      : window.__TRELM_CHANNEL__!(channel.id, { index: arrival.end, end: true });
+  // The shell sends each payload as its JSON text.
+  const send = (channel: { id: number }, arrival: Arrival | string) =>
+    window.__TRELM_CHANNEL__!(
+      channel.id,
+      typeof arrival === 'string'
+        ? arrival
+        : JSON.stringify(
+            typeof arrival === 'number' ? { index: arrival, message: `m${arrival}` } : { index: arrival.end, end: true },
+          ),
+    );
 
   it.each<[string, Arrival[], string[]]>([
     ['in order', [0, 1, 2], ['m0', 'm1', 'm2']],
@@ -96,6 +138,19 @@ describe('Channel', () => {
     const channel = new Channel((message) => received.push(message));
     for (const arrival of arrivals) send(channel, arrival);
     expect(received).toEqual(delivered);
+  });
+
+  it.each([
+    ['text that is not JSON', '{"index": 1, "mess'],
+    ['a payload without an index', '{"message": "m1"}'],
+    ['a JSON null', 'null'],
+  ])('drops an unreadable payload and holds back what follows: %s', (_reason, text) => {
+    const received: unknown[] = [];
+    const channel = new Channel((message) => received.push(message));
+    send(channel, 0);
+    expect(() => send(channel, text)).not.toThrow();
+    send(channel, 2);
+    expect(received).toEqual(['m0']);
   });
 
   it('keeps delivering after a handler throws and raises the failure afterwards', () => {
@@ -135,7 +190,7 @@ describe('Channel', () => {
   });
 
   it('ignores messages for an unknown channel', () => {
-    expect(() => window.__TRELM_CHANNEL__!(987654, { index: 0, message: 'x' })).not.toThrow();
+    expect(() => window.__TRELM_CHANNEL__!(987654, '{"index":0,"message":"x"}')).not.toThrow();
   });
 
   it('keeps the delivery function from being replaced', () => {
@@ -147,7 +202,7 @@ describe('Channel', () => {
   });
 
   it('reaches the shell as its text when passed as an argument', async () => {
-    const postMessage = installBridge(async () => ({ ok: null }));
+    const postMessage = installBridge(async () => '{"ok":null}');
     const channel = new Channel();
     await invoke('install_app_update', { version: '1.2.0', onEvent: channel });
     expect(postMessage).toHaveBeenCalledWith({

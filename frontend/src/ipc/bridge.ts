@@ -1,6 +1,8 @@
 // The page's one door to the back end: the shell's `trelm` script-message handler, plus the
 // progress channels the shell feeds through `window.__TRELM_CHANNEL__`. Callers never see the
 // bridge's envelope: `invoke` resolves with the answer or rejects with the error as the shell sent it.
+// Answers and channel messages arrive as JSON text and are parsed here, once: a library of tens of
+// thousands of games then costs the page one JSON.parse and nothing that walks the value.
 
 export interface CommandError {
   kind: string;
@@ -9,7 +11,8 @@ export interface CommandError {
 
 type CommandArgs = Record<string, unknown>;
 
-type BridgeReply = { ok: unknown } | { error: unknown };
+// The text of {"ok": VALUE} or {"error": VALUE}.
+type BridgeReply = string;
 
 interface TrelmMessageHandler {
   postMessage(message: { cmd: string; args: CommandArgs }): Promise<BridgeReply>;
@@ -20,7 +23,19 @@ type ChannelPayload = { index: number; message: unknown } | { index: number; end
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { trelm?: TrelmMessageHandler } };
-    __TRELM_CHANNEL__?: (id: number, payload: ChannelPayload) => void;
+    // The payload is the JSON text of a ChannelPayload.
+    __TRELM_CHANNEL__?: (id: number, payload: string) => void;
+  }
+}
+
+const UNREADABLE_REPLY = 'Le pont vers Trelm a envoyé une réponse illisible.';
+
+function parseText(text: unknown): unknown {
+  if (typeof text !== 'string') return undefined;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
   }
 }
 
@@ -33,12 +48,12 @@ export function isCommandError(value: unknown): value is CommandError {
 export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.trelm;
   if (!handler) throw new Error('Le pont vers Trelm est indisponible.');
-  const reply = await handler.postMessage({ cmd, args: withChannelsAsText(args) });
-  if (typeof reply === 'object' && reply !== null) {
+  const reply = parseText(await handler.postMessage({ cmd, args: withChannelsAsText(args) }));
+  if (typeof reply === 'object' && reply !== null && !Array.isArray(reply)) {
     if ('error' in reply) throw reply.error;
     if ('ok' in reply) return reply.ok as T;
   }
-  throw new Error('Le pont vers Trelm a envoyé une réponse illisible.');
+  throw new Error(UNREADABLE_REPLY);
 }
 
 // postMessage copies its argument by structured clone, not JSON, so a channel's toJSON would never
@@ -57,9 +72,15 @@ function withChannelsAsText(args: CommandArgs): CommandArgs {
 const channelCallbacks = new Map<number, (payload: ChannelPayload) => void>();
 let lastChannelId = 0;
 
+function deliverChannelText(id: number, text: string): void {
+  const callback = channelCallbacks.get(id);
+  // An unreadable payload is dropped; the channel's own index check then holds back what follows.
+  if (callback) callback(parseText(text) as ChannelPayload);
+}
+
 if (typeof window !== 'undefined' && !('__TRELM_CHANNEL__' in window)) {
   Object.defineProperty(window, '__TRELM_CHANNEL__', {
-    value: (id: number, payload: ChannelPayload) => channelCallbacks.get(id)?.(payload),
+    value: deliverChannelText,
     writable: false,
     enumerable: false,
     configurable: false,

@@ -16,7 +16,7 @@ beforeEach(() => {
       trelm: {
         postMessage: vi.fn(async (message: { cmd: string; args: Record<string, unknown> }) => {
           sent.push(message);
-          return { ok: ANSWER };
+          return JSON.stringify({ ok: ANSWER });
         }),
       },
     },
@@ -155,7 +155,7 @@ describe('command wrappers', () => {
     const answer = await wrapper(...parameters);
     // toStrictEqual: a key left out for the demo must be absent, not present as undefined.
     expect(sent).toStrictEqual([{ cmd: name, args }]);
-    expect(answer).toBe(answersNothing.has(name) ? undefined : ANSWER);
+    expect(answer).toStrictEqual(answersNothing.has(name) ? undefined : ANSWER);
   });
 });
 

@@ -1,6 +1,7 @@
 // A scripted stand-in for the shell's page bridge: one table of command → answer per test, every
 // call recorded in order. An answer is a value, a failure made by `fail`/`refuse`, a list of
 // answers taken one per call, or a function of the arguments that may return a pending promise.
+// Replies and channel messages reach the page as JSON text, as the shell sends them.
 
 import { act } from '@testing-library/react';
 
@@ -51,7 +52,7 @@ export function installFakeBridge(script: Script): FakeBridge {
       trelm: {
         postMessage: async ({ cmd, args }) => {
           calls.push({ cmd, args });
-          if (!(cmd in script)) return { error: `unscripted command ${cmd}` };
+          if (!(cmd in script)) return JSON.stringify({ error: `unscripted command ${cmd}` });
           let entry = script[cmd];
           if (Array.isArray(entry)) {
             const index = taken.get(cmd) ?? 0;
@@ -59,7 +60,7 @@ export function installFakeBridge(script: Script): FakeBridge {
             entry = entry[Math.min(index, entry.length - 1)];
           }
           const answer = await (typeof entry === 'function' ? (entry as (a: Record<string, unknown>) => Answer)(args) : entry);
-          return isFailure(answer) ? { error: answer[FAILURE] } : { ok: answer ?? null };
+          return JSON.stringify(isFailure(answer) ? { error: answer[FAILURE] } : { ok: answer ?? null });
         },
       },
     },
@@ -87,5 +88,5 @@ export async function settle(): Promise<void> {
 // Sends one message through the progress channel named by a command argument.
 export function sendChannel(channelText: unknown, payload: { index: number; message: unknown } | { index: number; end: true }) {
   const id = Number(String(channelText).replace('__CHANNEL__:', ''));
-  window.__TRELM_CHANNEL__?.(id, payload);
+  window.__TRELM_CHANNEL__?.(id, JSON.stringify(payload));
 }

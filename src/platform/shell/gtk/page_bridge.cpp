@@ -1,6 +1,8 @@
-// Page calls arrive on the main thread; their answers may come from any thread and are posted
-// back before the reply is sent. A message counts as the program's own page only when the view
-// is on the app origin; the web extension hides the handler from every other frame.
+// Page calls arrive on the main thread; their answers may come from any thread, are turned into
+// their reply text there and posted back before the reply is sent. The text crosses as one script
+// string the page parses: building the value itself in this process cost seconds on large
+// libraries and froze the window meanwhile. A message counts as the program's own page only when
+// the view is on the app origin; the web extension hides the handler from every other frame.
 #include "platform/shell/gtk/page_bridge.h"
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "platform/shell/gtk/app_origin.h"
 #include "platform/shell/gtk/main_loop.h"
+#include "platform/shell/gtk/page_reply.h"
 
 namespace trelm::platform {
 namespace {
@@ -28,20 +31,27 @@ HeldReply hold(WebKitScriptMessageReply* reply) {
     });
 }
 
-// Main thread only: the JSON context is not shared.
-void send_reply(ShellState& state, WebKitScriptMessageReply* reply, app::Answer answer) {
-    // Large answers arrive as finished JSON text; wrap them without reading them back.
-    std::string text = answer.ok ? "{\"ok\":" : "{\"error\":";
-    text += app::answer_value_text(answer);
-    text += '}';
-    JSCValue* value = jsc_value_new_from_json(state.json_context, text.c_str());
-    if (value == nullptr) {
-        jsc_context_clear_exception(state.json_context);
-        webkit_script_message_reply_return_error_message(reply, "réponse illisible");
-        return;
-    }
-    webkit_script_message_reply_return_value(reply, value);
+// WebKit (2.50) still reads a reply value after webkit_script_message_reply_return_value has
+// returned: the value's storage is handed on to the web process later, off this thread. Releasing
+// the value at once, as its documented ownership allows, freed that storage while WebKit used it,
+// and the window died on the next large answer. Each value is kept long past the page's receipt.
+constexpr guint reply_value_grace_ms = 15'000;
+
+gboolean release_reply_value(gpointer value) {
     g_object_unref(value);
+    return G_SOURCE_REMOVE;
+}
+
+// Main thread only: the JSON context is not shared. The bytes carry their length, so the text is
+// read once, as it is, by JSC.
+void send_reply(ShellState& state, WebKitScriptMessageReply* reply, std::string text) {
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer held) { delete static_cast<std::string*>(held); }, owned);
+    JSCValue* value = jsc_value_new_string_from_bytes(state.json_context, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, value);
+    g_timeout_add_full(G_PRIORITY_LOW, reply_value_grace_ms, release_reply_value, value, nullptr);
 }
 
 struct PageCall {
@@ -88,15 +98,18 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
                          gpointer data) {
     auto* state = static_cast<ShellState*>(data);
     HeldReply held = hold(reply);
-    auto answer_later = [state, held](app::Answer answer) {
-        post_to_main_loop([state, held, answer = std::move(answer)]() mutable {
-            send_reply(*state, held.get(), std::move(answer));
+    auto page_call = read_page_call(message);
+    std::string command = page_call.ok() ? page_call->command : std::string();
+    // Runs on the answering thread, so the text is built there.
+    auto answer_later = [state, held, command = std::move(command)](app::Answer answer) {
+        std::string text = page_reply_text(std::move(answer), command);
+        post_to_main_loop([state, held, text = std::move(text)]() mutable {
+            send_reply(*state, held.get(), std::move(text));
         });
     };
 
-    auto page_call = read_page_call(message);
     if (!page_call.ok()) {
-        answer_later({false, Json(std::move(page_call).error())});
+        answer_later({false, Json(std::move(page_call).error()), std::nullopt});
         return TRUE;
     }
     // The manager belongs to the one view, so the caller is always the window "main"; it is the
@@ -112,15 +125,17 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     return TRUE;
 }
 
-// The function body is fixed text; the id and the payload only ever travel as arguments.
-constexpr const char* channel_delivery = "window.__TRELM_CHANNEL__(id, JSON.parse(payload));";
+// The function body is fixed text; the id and the payload (JSON text, parsed by the page) only
+// ever travel as arguments.
+constexpr const char* channel_delivery = "window.__TRELM_CHANNEL__(id, payload);";
 
 class PageChannelPort final : public app::ChannelPort {
 public:
     explicit PageChannelPort(ShellState& state) : state_(state) {}
 
     void deliver(std::uint64_t channel_id, Json payload) override {
-        std::string text = app::json_text(payload);
+        std::string text;
+        append_ascii_json(text, app::json_text(payload));
         ShellState* state = &state_;
         post_to_main_loop([state, channel_id, text = std::move(text)] {
             if (state->view == nullptr || !on_app_origin(webkit_web_view_get_uri(state->view))) return;

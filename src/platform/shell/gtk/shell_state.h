@@ -16,7 +16,7 @@ struct ShellState {
     GtkWidget* window = nullptr;
     // Cleared when the window goes; work posted earlier checks it before touching the page.
     WebKitWebView* view = nullptr;
-    // Only builds reply values from JSON text; never runs page code.
+    // Only builds the reply strings the page parses; never runs page code.
     JSCContext* json_context = nullptr;
     std::shared_ptr<app::ChannelPort> channels;
     std::string web_extension_folder;
