@@ -85,6 +85,7 @@ it('the settings page is walked by keyboard group after group', async () => {
     'Configurer la clé',
     'Choisir le dossier Steam',
     'Analyser les installations',
+    'switch',
     'Exporter',
     'Choisir un fichier',
     'Mettre à jour maintenant',
