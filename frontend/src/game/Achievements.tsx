@@ -253,7 +253,7 @@ export function AchievementsSection({ source, steamId, appId, summary }: Props) 
     empty = <EmptyBox icon="lock" title="Succès non disponibles" text="Trelm n’a pas la liste des succès de ce jeu." />;
   }
 
-  const listComplete = view?.listComplete === true;
+  const listComplete = view?.listComplete === true && items.length > 0;
   const refreshLabel = error || view?.kind === 'error' || view?.kind === 'unavailable' ? 'Réessayer' : 'Actualiser les succès';
   const startRefresh = () => {
     if (loading || refreshing.current) return;
