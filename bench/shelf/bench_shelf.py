@@ -127,7 +127,7 @@ def one_size(window, driver, count):
     fake = FakeSteam()
     fake.script = [{"body": owned(*games)}]
     try:
-        with tempfile.TemporaryDirectory(prefix="trelm-bench-shelf-") as tmp:
+        with tempfile.TemporaryDirectory(prefix="trelm-bench-shelf-", ignore_cleanup_errors=True) as tmp:
             home = os.path.realpath(tmp)
             env = environment(home, count)
             with driven_window(driver, os.path.join("/tmp", f"trelm-bench-shelf-{count}.log"), window, env=env,

@@ -39,9 +39,9 @@ export const GameCard = memo(function GameCard({ game, selecting, selected, show
   const size = showSize ? sizeText(game) : null;
   const sizeId = `card-size-${game.appId}`;
   const name = `${game.title}. ${status.label}. ${playtime}.${size ? ` ${size}.` : ''}`;
-  const cover = (
-    <ArtBlock title={game.title} appId={game.appId} kind="capsule" url={game.images.cover} loading="lazy" artRef={art} />
-  );
+  // Only the rows near the view are in the document, so a card's cover is asked for as soon as the
+  // card is drawn; this WebKit never loads an image marked lazy in the shelf.
+  const cover = <ArtBlock title={game.title} appId={game.appId} kind="capsule" url={game.images.cover} artRef={art} />;
   return (
     <article className={`card card-${status.key}`}>
       <div className="card-media">
