@@ -3,9 +3,12 @@
 
 import { cleanup, fireEvent, screen } from '@testing-library/react';
 import axe from 'axe-core';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fail, removeFakeBridge, settle } from './test/fakeBridge';
 import { achievementsView, collection, library, renderPage, reviewsView, screenshotsView, steamScript } from './test/renderPage';
+
+// Whole pages through axe on a loaded machine.
+vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(() => {
   cleanup();

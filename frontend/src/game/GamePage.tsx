@@ -242,22 +242,27 @@ function GamePage({ game, library }: { game: LibraryGame; library: Library }) {
         <Icon name="close" />
       </button>
     );
-    if (request.kind === 'demo') {
+    if (request.kind === 'demo' || request.kind === 'sent') {
+      const demoMessage = request.kind === 'demo';
       message = (
-        <div key={request.number} ref={messageRef} tabIndex={-1} role="status" className="feedback feedback-neutral">
-          <Icon name="info" />
+        <div
+          key={request.number}
+          ref={messageRef}
+          tabIndex={-1}
+          role="status"
+          className={demoMessage ? 'feedback feedback-neutral' : 'feedback feedback-ok'}
+        >
+          <Icon name={demoMessage ? 'info' : 'check'} />
           <p className="feedback-body">
-            <strong>Mode démo. </strong>Rien n’est envoyé à Steam : les jeux de la démo sont inventés.
-          </p>
-          {closeButton}
-        </div>
-      );
-    } else if (request.kind === 'sent') {
-      message = (
-        <div key={request.number} ref={messageRef} tabIndex={-1} role="status" className="feedback feedback-ok">
-          <Icon name="check" />
-          <p className="feedback-body">
-            <strong>{request.title}</strong> {request.detail}
+            {demoMessage ? (
+              <>
+                <strong>Mode démo. </strong>Rien n’est envoyé à Steam : les jeux de la démo sont inventés.
+              </>
+            ) : (
+              <>
+                <strong>{request.title}</strong> {request.detail}
+              </>
+            )}
           </p>
           {closeButton}
         </div>
