@@ -91,6 +91,28 @@ describe('toast', () => {
   });
 });
 
+it('a toast removed while it holds the focus hands the focus to the main region', () => {
+  function Gone() {
+    const [shown, setShown] = useState(true);
+    return (
+      <>
+        <main id="main-content" tabIndex={-1} />
+        {shown ? <Toast kind="ok" text="Fait." autoHide onClose={() => setShown(false)} /> : null}
+        <button type="button" onClick={() => setShown(false)}>
+          Retirer
+        </button>
+      </>
+    );
+  }
+  render(<Gone />);
+  const close = screen.getByRole('button', { name: 'Fermer ce message' });
+  close.focus();
+  act(() => {
+    screen.getByRole('button', { name: 'Retirer' }).click();
+  });
+  expect(document.activeElement).toBe(document.getElementById('main-content'));
+});
+
 describe('toast stack', () => {
   async function renderStack(script = steamScript()) {
     const bridge = installFakeBridge(script);

@@ -176,4 +176,13 @@ describe('achievements section', () => {
     expect(reloaded.nextIconScopeToken()).toBe(tokens[1] + 1);
     expect(nextIconScopeToken()).toBe(tokens[1] + 2);
   });
+
+  it('without a usable session storage the tokens still grow', () => {
+    const read = vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new Error('refusé');
+    });
+    const first = nextIconScopeToken();
+    expect(nextIconScopeToken()).toBe(first + 1);
+    read.mockRestore();
+  });
 });
