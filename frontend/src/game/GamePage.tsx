@@ -200,7 +200,7 @@ function GamePage({ game, library }: { game: LibraryGame; library: Library }) {
   // Escape goes back to the shelf, or closes the message that holds the focus.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return;
       if (isTextField(event.target) || isTextField(document.activeElement)) return;
       event.preventDefault();
       if (messageRef.current && messageRef.current.contains(document.activeElement)) closeMessage();
