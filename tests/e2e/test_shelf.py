@@ -387,7 +387,7 @@ class Shelf:
         self.s.execute("document.querySelector('.card-hit[data-app-id=\"131\"]').focus();")
         self.s.press(ENTER)
         self.s.wait_until("the game page", lambda: self.s.execute("return location.pathname;"), until=lambda path: path == "/jeux/131")
-        self.page.click(self.page.link("Bibliothèque"))
+        self.page.click(self.page.button("Bibliothèque"))
         self.s.wait_until("the card focused again", self.focused_name, until=lambda name: (name or "").startswith("Abysses. "))
 
     def a_retried_cover_reaches_the_scheme_handler_again(self):
