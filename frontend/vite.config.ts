@@ -28,5 +28,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     setupFiles: ['src/test/setup.ts'],
+    // Whole pages render the real shelf: on a loaded two-core machine one test can take seconds.
+    testTimeout: 20_000,
   },
 });

@@ -7,7 +7,8 @@ every game and the fake Steam Web API answers that many owned games; the window 
 through its setup screen and loads the library. Then, measured in the page:
 
   first cover    from the `get_library` answer reaching the page to the first cover painted
-  first screen   from the same moment to every card in the view showing its cover
+  first screen   from the same moment to every card of the shelf's first screen (one window height
+                 from the grid's top) showing its cover
   longest task   the longest gap of a setTimeout(0) chain (WebKit has no long-task entries) while
                  the shelf scrolls 120 px per animation frame for 3 s, jumps far five times and
                  rests 1 s more
@@ -43,10 +44,11 @@ handler.postMessage = (message) => post(message).then((reply) => {
         window.__bench.answered = performance.now();
         const look = () => {
             const now = performance.now();
-            const cards = [...document.querySelectorAll('.grid .card')].filter((card) => {
-                const box = card.getBoundingClientRect();
-                return box.bottom > 0 && box.top < innerHeight;
-            });
+            // The shelf's first screen: the cards within one window height of the grid's top (the
+            // hero row may push the grid below the fold).
+            const grid = document.querySelector('.grid');
+            const top = grid ? grid.getBoundingClientRect().top : 0;
+            const cards = [...document.querySelectorAll('.grid .card')].filter((card) => card.getBoundingClientRect().top - top < innerHeight);
             const loaded = cards.filter((card) => card.querySelector('.media-image.is-loaded'));
             if (window.__bench.firstCover === null && loaded.length > 0) window.__bench.firstCover = now;
             if (cards.length > 0 && loaded.length === cards.length) { window.__bench.firstScreen = now; return; }
@@ -84,13 +86,18 @@ const frames = (ms) => new Promise((resolve) => {
     await wait(300);
     last = performance.now(); longest = 0;
     await frames(3000);
+    const scrolling = longest;
+    longest = 0;
     for (const fraction of [0.9, 0.2, 0.7, 0.05, 0.5]) {
         window.scrollTo(0, Math.floor(height() * fraction));
         await wait(200);
     }
+    const jumps = longest;
+    longest = 0;
     await wait(1000);
     running = false;
-    done({longest, cards: document.querySelectorAll('.grid .card').length});
+    done({longest: Math.max(scrolling, jumps, longest), scrolling, jumps, resting: longest,
+          cards: document.querySelectorAll('.grid .card').length});
 })();
 """
 
@@ -121,7 +128,7 @@ def environment(home, count):
     return env
 
 
-def one_size(window, driver, count):
+def one_size(window, driver, count, options_wait=300):
     games = [{"appid": app_id * 10, "name": f"Jeu n° {app_id} · {'Éàœ'[app_id % 3]}", "playtime_forever": app_id % 500,
               **({"rtime_last_played": 1_700_000_000 + app_id} if app_id % 4 else {})} for app_id in range(1, count + 1)]
     fake = FakeSteam()
@@ -143,8 +150,13 @@ def one_size(window, driver, count):
                 load = page.wait_button("Charger mes jeux")
                 s.execute(WATCH)
                 page.click(load)
-                marks = s.wait_until("the first screen of covers", lambda: s.execute("return window.__bench;"), 300,
-                                     until=lambda bench: bench and bench["firstScreen"] is not None)
+                try:
+                    marks = s.wait_until("the first screen of covers", lambda: s.execute("return window.__bench;"),
+                                         options_wait, until=lambda bench: bench and bench["firstScreen"] is not None)
+                except Exception:
+                    s.screenshot("/tmp/trelm-bench-shelf-failure.png")
+                    print(s.execute("return [...document.querySelectorAll('.card img')].slice(0, 5).map((i) => [i.src, i.className, i.complete]);"))
+                    raise
                 scrolled = s.execute_async(SCROLL)
     finally:
         fake.close()
@@ -152,6 +164,9 @@ def one_size(window, driver, count):
         "first cover": marks["firstCover"] - marks["answered"],
         "first screen": marks["firstScreen"] - marks["answered"],
         "longest task": scrolled["longest"],
+        "of which scrolling": scrolled["scrolling"],
+        "far jumps": scrolled["jumps"],
+        "resting": scrolled["resting"],
         "cards in the document": scrolled["cards"],
     }
 
@@ -161,6 +176,7 @@ def main():
     parser.add_argument("--window", default=os.path.join(ROOT, "build", "trelm-test-window"))
     parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
     parser.add_argument("--sizes", default="10000,50000")
+    parser.add_argument("--wait", type=int, default=300)
     options = parser.parse_args()
 
     if not os.environ.get("DISPLAY") and not os.environ.get("TRELM_BENCH_UNDER_XVFB"):
@@ -168,7 +184,7 @@ def main():
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
 
     for count in (int(size) for size in options.sizes.split(",")):
-        figures = one_size(options.window, options.driver, count)
+        figures = one_size(options.window, options.driver, count, options.wait)
         print(f"{count} games: " + ", ".join(
             f"{name} {value:.0f} ms" if name != "cards in the document" else f"{name} {value}"
             for name, value in figures.items()))

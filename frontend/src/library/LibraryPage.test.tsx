@@ -4,9 +4,6 @@ import { deferred, fail, removeFakeBridge, settle, type Script } from '../test/f
 import { NOW, STEAM_ID, collection, game, library, renderPage, steamScript } from '../test/renderPage';
 import type { Collection, LibraryGame } from '../ipc/commands';
 
-// Whole pages on a loaded machine.
-vi.setConfig({ testTimeout: 20_000 });
-
 beforeEach(() => {
   vi.useFakeTimers({ now: NOW, toFake: ['Date'] });
 });
