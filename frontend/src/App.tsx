@@ -6,7 +6,8 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { BrowserRouter, Outlet, Route, Routes } from 'react-router';
 import { AppHeader, focusMainContent } from './frame/AppHeader';
-import { GamePagePlaceholder, ToastStack } from './frame/placeholders';
+import { ToastStack } from './frame/ToastStack';
+import { GameRoute } from './game/GamePage';
 import { LibraryPage } from './library/LibraryPage';
 import { KnownRevisions } from './frame/restoreRevisions';
 import { RestoreWatcher } from './frame/RestoreWatcher';
@@ -116,7 +117,7 @@ function PageTree({
                   />
                   <Route element={<LibraryRouteGate />}>
                     <Route index element={<LibraryPage />} />
-                    <Route path="jeux/:appId" element={<GamePagePlaceholder />} />
+                    <Route path="jeux/:appId" element={<GameRoute />} />
                     <Route path="*" element={<LibraryPage />} />
                   </Route>
                 </Routes>

@@ -3,9 +3,12 @@
 
 import { cleanup, fireEvent, screen } from '@testing-library/react';
 import axe from 'axe-core';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fail, removeFakeBridge, settle } from './test/fakeBridge';
-import { collection, library, renderPage, steamScript } from './test/renderPage';
+import { achievementsView, collection, library, renderPage, reviewsView, screenshotsView, steamScript } from './test/renderPage';
+
+// Whole pages through axe on a loaded machine.
+vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(() => {
   cleanup();
@@ -41,6 +44,36 @@ describe('automated accessibility check', () => {
     await settle();
     expect(await violations()).toEqual([]);
     // A whole shelf for axe takes long on a loaded machine.
+  }, 30_000);
+
+  it('finds nothing on a game page with its sections, then with the screenshot viewer open', async () => {
+    const items = [1, 2, 3].map((n) => ({ thumbnail: `http://trelm-media.localhost/t${n}`, full: `http://trelm-media.localhost/f${n}` }));
+    const achievement = (id: number, status: 'unlocked' | 'locked') => ({
+      id,
+      name: `Succès ${id}`,
+      description: 'Une description.',
+      status,
+      unlockedAt: status === 'unlocked' ? '2026-12-01T10:00:00Z' : null,
+      hidden: false,
+      icon: null,
+    });
+    await renderPage(
+      '/jeux/570',
+      steamScript({
+        get_screenshots: screenshotsView({ kind: 'available', items }),
+        get_achievements: achievementsView({
+          kind: 'available',
+          items: [achievement(1, 'unlocked'), achievement(2, 'locked')],
+          unlocked: 1,
+          total: 2,
+        }),
+        get_collections: [[collection('c', { name: 'Coop', appIds: [570] })]],
+      }),
+    );
+    expect(await violations()).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: 'Agrandir la capture 1 sur 3' }));
+    await settle();
+    expect(await violations()).toEqual([]);
   }, 30_000);
 
   it('finds nothing with the secure-store prompt and a field error shown', async () => {
@@ -85,11 +118,38 @@ it('the settings page is walked by keyboard group after group', async () => {
     'Configurer la clé',
     'Choisir le dossier Steam',
     'Analyser les installations',
+    'switch',
     'Exporter',
     'Choisir un fichier',
     'Mettre à jour maintenant',
     'Rechercher une mise à jour',
     'switch',
     'Ouvrir la démo',
+  ]);
+});
+
+it('the game page is walked by keyboard: back, primary action, favourite, store page, then the sections', async () => {
+  await renderPage(
+    '/jeux/570',
+    steamScript({
+      get_store_reviews: reviewsView({ stale: true, retryAfter: '2026-12-15T12:00:00Z' }),
+      get_collections: [[collection('c', { name: 'Coop', appIds: [570] })]],
+    }),
+  );
+  const main = document.getElementById('main-content')!;
+  // Matched one by one: jsdom returns a list of selectors grouped by selector, not in document order.
+  const order = [...main.querySelectorAll<HTMLElement>('*')]
+    .filter((element) => element.matches('a[href], button:not(:disabled), input:not(:disabled)'))
+    .filter((element) => element.tabIndex >= 0)
+    .map((element) => element.getAttribute('aria-label') ?? (element as HTMLInputElement).labels?.[0]?.textContent ?? element.textContent!.trim());
+  expect(order).toEqual([
+    'Bibliothèque',
+    'Jouer',
+    'Ajouter aux favoris',
+    'Page du magasin Steam',
+    'réglages',
+    'Actualiser les succès',
+    ' Coop',
+    'Réessayer',
   ]);
 });

@@ -387,8 +387,18 @@ class Shelf:
         self.s.execute("document.querySelector('.card-hit[data-app-id=\"131\"]').focus();")
         self.s.press(ENTER)
         self.s.wait_until("the game page", lambda: self.s.execute("return location.pathname;"), until=lambda path: path == "/jeux/131")
-        self.page.click(self.page.link("Bibliothèque"))
+        self.s.wait_until("its title", lambda: self.s.execute("return document.querySelector('h1.d-title')?.textContent;"),
+                          until=lambda title: title == "Abysses")
+        expect(self.s.execute("return document.activeElement.classList.contains('back');"), "the focus is not on the back button")
+        self.axe("the game page")
+        self.picture("game.png")
+        self.page.click(self.page.button("Bibliothèque"))
         self.s.wait_until("the card focused again", self.focused_name, until=lambda name: (name or "").startswith("Abysses. "))
+        # Escape on the game page goes back the same way.
+        self.s.press(ENTER)
+        self.s.wait_until("the game page again", lambda: self.s.execute("return location.pathname;"), until=lambda path: path == "/jeux/131")
+        self.s.press(ESCAPE)
+        self.s.wait_until("the card focused after Escape", self.focused_name, until=lambda name: (name or "").startswith("Abysses. "))
 
     def a_retried_cover_reaches_the_scheme_handler_again(self):
         """A picture that failed is asked again with the same address: the second element must reach

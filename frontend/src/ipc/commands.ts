@@ -101,7 +101,7 @@ export interface LocalSteamStatus {
 }
 
 export interface AchievementItem {
-  id: string;
+  id: number;
   name: string;
   description: string | null;
   status: 'unlocked' | 'locked' | 'unknown';
@@ -114,7 +114,7 @@ export interface AchievementsState {
   kind: 'unloaded' | 'unavailable' | 'none' | 'private' | 'available' | 'partial' | 'error';
   items: AchievementItem[];
   unlocked: number | null;
-  total: number;
+  total: number | null;
   listComplete: boolean;
   schemaAt: string | null;
   progressAt: string | null;

@@ -130,13 +130,16 @@ describe('library page', () => {
   });
 
   it('a card opens the game page; an installed game’s play button asks it to launch', async () => {
-    await renderPage('/', script([]));
+    const first = await renderPage('/', script([], { open_steam_link: null }));
     expect(screen.queryByRole('button', { name: 'Jouer à Les Mondes' })).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Jouer à Œuvre' }));
     await settle();
     expect(window.location.pathname).toBe('/jeux/10');
-    expect(window.history.state?.usr).toEqual({ launch: true });
-    window.history.back();
+    // The game page launches once and drops the request from its history entry.
+    expect(first.bridge.calls.filter((call) => call.cmd === 'open_steam_link').map((call) => call.args)).toEqual([
+      { expectedSteamId: STEAM_ID, appId: 10, target: 'run' },
+    ]);
+    expect(window.history.state?.usr ?? null).toBeNull();
     cleanup();
     await renderPage('/', script([]));
     fireEvent.click(screen.getByRole('button', { name: 'Brume. Pas installé. Jamais lancé.' }));
@@ -148,7 +151,7 @@ describe('library page', () => {
     await renderPage('/', script([]));
     fireEvent.click(screen.getByRole('button', { name: 'Brume. Pas installé. Jamais lancé.' }));
     await settle();
-    fireEvent.click(screen.getByRole('link', { name: 'Bibliothèque' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Bibliothèque' }));
     await settle();
     expect(window.location.pathname).toBe('/');
     expect(document.activeElement!.getAttribute('aria-label')).toBe('Brume. Pas installé. Jamais lancé.');

@@ -9,6 +9,7 @@ import { ArtworkGroup } from './ArtworkGroup';
 import { BackupGroup } from './BackupGroup';
 import { DemoGroup } from './DemoGroup';
 import { SteamFoldersGroup, SteamLibraryGroup } from './SteamGroups';
+import { TrackingGroup } from './TrackingGroup';
 
 export interface SettingsPageProps {
   restoredSteamId: string | null;
@@ -50,7 +51,7 @@ export function SettingsPage({ restoredSteamId, onRestored, onDismissRestored }:
       <AccountGroup />
       <ArtworkGroup />
       <SteamFoldersGroup />
-      {/* The playtime tracking group takes its place here. */}
+      <TrackingGroup />
       <BackupGroup restoredSteamId={restoredSteamId} onRestored={onRestored} onDismissRestored={onDismissRestored} />
       <SteamLibraryGroup />
       <AppUpdateGroup />

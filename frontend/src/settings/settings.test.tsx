@@ -27,6 +27,7 @@ describe('settings page', () => {
       'Compte Steam',
       'Jaquettes',
       'Dossiers Steam',
+      'Suivi du temps de jeu',
       'Sauvegarde des données',
       'Bibliothèque Steam',
       'Application Trelm',

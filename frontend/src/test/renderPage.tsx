@@ -3,7 +3,15 @@
 
 import { render } from '@testing-library/react';
 import { App } from '../App';
-import type { Collection, Library, LibraryGame } from '../ipc/commands';
+import type {
+  AchievementsState,
+  Collection,
+  DetailsState,
+  Library,
+  LibraryGame,
+  ReviewsState,
+  ScreenshotsState,
+} from '../ipc/commands';
 import { installFakeBridge, settle, type Script } from './fakeBridge';
 
 export const STEAM_ID = '76561197960287930';
@@ -87,6 +95,43 @@ export const STEAM_COLLECTIONS_STATUS = {
   lastErrorKind: null,
 };
 
+// Cached store and achievement views with nothing to refresh.
+const VIEW_TIMES = { fetchedAt: '2026-12-15T09:00:00Z', stale: false, needsRefresh: false, retryAfter: null, message: null };
+
+export function detailsView(fields: Partial<DetailsState> = {}): DetailsState {
+  return { kind: 'available', description: 'Une description.', genres: ['Action'], ...VIEW_TIMES, ...fields };
+}
+
+export function reviewsView(fields: Partial<ReviewsState> = {}): ReviewsState {
+  return { kind: 'available', label: 'très positives', positivePercent: 91, total: 12345, ...VIEW_TIMES, ...fields };
+}
+
+export function screenshotsView(fields: Partial<ScreenshotsState> = {}): ScreenshotsState {
+  return { kind: 'none', items: [], ...VIEW_TIMES, ...fields };
+}
+
+export function achievementsView(fields: Partial<AchievementsState> = {}): AchievementsState {
+  return {
+    kind: 'none',
+    items: [],
+    total: null,
+    unlocked: null,
+    listComplete: true,
+    schemaAt: '2026-12-15T09:00:00Z',
+    progressAt: '2026-12-15T09:00:00Z',
+    schemaStatus: 'ok',
+    progressStatus: 'ok',
+    schemaAttemptedAt: '2026-12-15T09:00:00Z',
+    progressAttemptedAt: '2026-12-15T09:00:00Z',
+    stale: false,
+    needsRefresh: false,
+    retryAfter: null,
+    message: null,
+    saved: true,
+    ...fields,
+  };
+}
+
 export function steamScript(extra: Script = {}): Script {
   return {
     get_demo_availability: false,
@@ -103,6 +148,11 @@ export function steamScript(extra: Script = {}): Script {
     get_collections: [[]],
     get_steam_collection_status: STEAM_COLLECTIONS_STATUS,
     refresh_steam_collections: { collections: [], status: STEAM_COLLECTIONS_STATUS, changed: false },
+    get_store_details: detailsView(),
+    get_store_reviews: reviewsView(),
+    get_screenshots: screenshotsView(),
+    get_achievements: achievementsView(),
+    set_achievement_icon_scope: true,
     ...extra,
   };
 }
