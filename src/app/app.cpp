@@ -13,6 +13,7 @@
 #include "platform/cache/cache_folder.h"
 #include "platform/folders/folders.h"
 #include "platform/opener/opener.h"
+#include "media/store_lists.h"
 #include "steam/steam.h"
 #include "store/store.h"
 
@@ -65,9 +66,11 @@ void setup_app(States& states, const PlatformServices& services) {
     states.manage(std::make_shared<account::Credentials>(vault));
     auto artwork_credentials = std::make_shared<account::ArtworkCredentials>(vault);
     states.manage(artwork_credentials);
-    states.manage(media::start_media_service(
+    auto media_service = media::start_media_service(
         media::build_media_shared(folders->media_folder, *states.get<store::SharedStore>(), artwork_credentials,
-                                  services.endpoints)));
+                                  services.endpoints));
+    media_service->store_lists = media::make_store_listings(services.endpoints, media_service->shared_state);
+    states.manage(std::move(media_service));
     // Its own HTTP client, independent of every other service's.
     auto sync = std::make_shared<steam::SteamSync>();
     sync->owned_games_url = platform::service_base(services.endpoints, "steamWebApi",

@@ -7,6 +7,7 @@
 #include "launch/launch.h"
 #include "library/library.h"
 #include "local/local.h"
+#include "media/store_lists.h"
 #include "steam/steam.h"
 
 namespace trelm::app {
@@ -79,6 +80,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     steam::register_steam_commands(*table);
     local::register_local_commands(*table);
     launch::register_launch_commands(*table);
+    media::register_store_list_commands(*table);
     collections::register_collection_commands(*table);
     return table;
 }

@@ -414,11 +414,14 @@ struct MediaShared {
     MediaState state;
 };
 
-// `MediaService`, registered as the state `media`. The store-list sources and their cooldowns
-// join it with the store lists.
+struct StoreListings;
+
+// `MediaService`, registered as the state `media`; `store_lists` holds the three store-list
+// sources (screenshots, details, reviews) and the two cooldowns, set by the setup hook.
 struct MediaService {
     JobSender<MediaJob> read_jobs;
     std::shared_ptr<MediaShared> shared_state;
+    std::shared_ptr<StoreListings> store_lists;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -501,5 +504,38 @@ void forget_missing_artwork(MediaShared& shared);
 // Through the registered `MediaService`, if any.
 void forget_account_media(const app::States& states);
 void forget_missing_artwork(const app::States& states);
+
+// ---------------------------------------------------------------------------------------------
+// Shared by the store lists and the picture downloads
+// ---------------------------------------------------------------------------------------------
+
+// The back-off of a refused store or image answer (403, 429, 503) from its headers (names in
+// lower case): an optional "+" then digits, kept within 60..300 s; anything else, an HTTP date
+// included, is 60 s.
+std::uint64_t retry_after_seconds(const std::map<std::string, std::string>& headers);
+
+// A screenshot path relative to the app's store asset folder: 1 to 128 bytes, at most two
+// non-empty segments of ASCII letters, digits, "." and "_" that do not begin with ".", ending
+// in ".jpg".
+bool valid_screenshot_path(std::string_view path);
+
+enum class ListOutcome : std::uint8_t { Ok, None, Unusable };
+
+struct StoredShot {
+    std::string thumb;  // relative paths under the app's store asset folder
+    std::string full;
+    friend bool operator==(const StoredShot&, const StoredShot&) = default;
+};
+
+struct StoredScreenshots {
+    std::vector<StoredShot> items;  // stored order, at most 12, no two with the same full-path hash
+    ListOutcome outcome = ListOutcome::None;
+    std::int64_t fetched = 0;  // the list file's last-write time, 100-ns ticks since 1601 UTC
+};
+
+// The one reader of a game's stored screenshots list, for the page's view and the screenshot
+// downloads alike: nothing when the file is absent, too large, not a regular file or breaks any
+// rule of the list. Reports nothing.
+std::optional<StoredScreenshots> read_stored_screenshots(MediaShared& shared, std::uint32_t app_id);
 
 }  // namespace trelm::media

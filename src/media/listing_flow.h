@@ -1,0 +1,88 @@
+// Inside the store lists: the flow every refresh runs, written once over what differs by kind,
+// and the helpers the three kinds share. Not for other subsystems.
+#pragma once
+
+#include <functional>
+
+#include "media/store_lists.h"
+
+namespace trelm::media {
+
+enum class HoldBack { Clear, Active, StoreUnreadable };
+
+// One fetch as the flow sees it: the record already written as its file bytes, and the view it
+// gives at a fetch time.
+struct FlowOutcome {
+    enum Kind { Fetched, RateLimited, Network, Invalid } kind = Invalid;
+    std::string bytes;
+    std::function<app::Json(FileTicks now)> build;
+    std::uint64_t back_off_seconds = 0;
+    std::optional<std::string> retry_after;
+};
+
+struct ListingFlow {
+    ListingKind kind;
+    const ListingMessages* messages;
+    StoreGate* gate;
+    Cooldown* cooldown;  // the kind's cooldown: network failures hold it 20 s
+    MediaShared* shared;
+    const app::Clock* clock;
+    std::function<app::Json()> load;                          // the loader, retryAfter filled
+    std::function<std::optional<app::Instant>()> retry_after;  // the kind's retryAfter
+    std::function<FlowOutcome()> fetch;
+    std::function<void(const FlowOutcome&)> rate_limited;
+    std::function<HoldBack()> hold_back;  // reviews only
+    std::string_view store_unreadable_message;
+};
+
+app::CommandResult<app::Json> run_listing_flow(const ListingFlow& flow, std::uint32_t app_id, bool force);
+
+// Turns a kind's outcome into the flow's, the record written by `write`, the view by `build`.
+template <typename Stored, typename Write, typename Build>
+FlowOutcome flow_outcome(ListingOutcome<Stored> outcome, Write write, Build build) {
+    FlowOutcome flowing;
+    flowing.kind = static_cast<FlowOutcome::Kind>(outcome.kind);
+    flowing.back_off_seconds = outcome.back_off_seconds;
+    flowing.retry_after = std::move(outcome.retry_after);
+    if (outcome.kind == ListingOutcome<Stored>::Fetched) {
+        flowing.bytes = write(*outcome.list);
+        flowing.build = [list = std::move(*outcome.list), build](FileTicks now) { return build(list, now); };
+    }
+    return flowing;
+}
+
+std::optional<ListOutcome> parse_list_outcome(const nlohmann::json& value, bool unusable_allowed);
+// Stale when the fetch time is later than now or at least `span` before it (100-ns ticks).
+bool listing_stale(FileTicks fetched, FileTicks now, std::chrono::seconds span);
+app::Json time_or_null(const std::optional<app::Instant>& instant);
+// fetchedAt, stale, needsRefresh, retryAfter (null) and message (null), in that order; without a
+// fetch time, the unloaded view's values.
+void add_common_keys(app::Json& view, std::optional<FileTicks> fetched, bool stale);
+
+inline constexpr std::chrono::seconds ok_span{604800};
+inline constexpr std::chrono::seconds short_span{86400};
+
+std::string decimal_text(std::uint64_t value);
+
+// Which answers count as a refusal: 403, 429 and 503 with a back-off from `retry_after_seconds`
+// (the store), or 429 and 503 with the raw header (the Web API reviews; a 403 is Invalid).
+enum class RefusalRule { StoreBackOff, RawHeader };
+
+// One request of a fetcher: a 200 answer's whole body, or the outcome that ends the fetch
+// (`ended` set). Any other 5xx and a broken transfer are Network; a body past the limit and any
+// other status, redirects included, are Invalid.
+struct StoreAnswer {
+    std::optional<int> ended;  // a ListingOutcome kind
+    std::string body;
+    std::uint64_t back_off_seconds = 0;
+    std::optional<std::string> retry_after;
+};
+StoreAnswer get_store_answer(platform::HttpClient& agent, const platform::HttpRequest& request, RefusalRule rule);
+
+template <typename Stored>
+ListingOutcome<Stored> ended_outcome(StoreAnswer& answer) {
+    return {static_cast<typename ListingOutcome<Stored>::Kind>(*answer.ended), std::nullopt, answer.back_off_seconds,
+            std::move(answer.retry_after)};
+}
+
+}  // namespace trelm::media
