@@ -119,6 +119,8 @@ class Shell:
         self.proc.stdin.close()
         err = self.proc.stderr.read().decode()
         self.proc.wait(timeout=60)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         return err
 
 
