@@ -131,7 +131,9 @@ TEST(PictureFetch, AnswerCheck) {
         ImageFetch fetched = source->fetch_art({570, MediaKind::Cover});
         EXPECT_EQ(fetched.outcome, c.expected);
         EXPECT_EQ(fetched.retry_after.count(), c.retry_after);
-        if (c.expected == Outcome::Found) ASSERT_NE(fetched.image, nullptr);
+        if (c.expected == Outcome::Found) {
+            ASSERT_NE(fetched.image, nullptr);
+        }
     }
     // Exactly one header besides Host: the user agent.
     std::lock_guard lock(host.mutex);
@@ -236,15 +238,10 @@ std::string grid(std::string_view url, std::uint64_t id, std::int64_t score, std
            std::string(url) + R"(","mime":"image/png","width":600,"height":900)" + extra + "}";
 }
 
-ArtworkSource grid_source(const std::string& images_base) {
-    ArtworkSource source;
-    source.images_base = images_base;
-    return source;
-}
-
 TEST(GridCandidates, FilteredAndOrdered) {
     const std::string img = "https://img.example.net/grid/";
-    ArtworkSource source = grid_source("https://img.example.net");
+    ArtworkSource source;
+    source.images_base = "https://img.example.net";
     std::string body = R"({"success":true,"data":[)" + grid(img + "a.png", 7, 5) + "," + grid(img + "b.png", 4, 9) +
                        "," + grid(img + "c.PNG", 2, 9) + "," +
                        R"({"id":1,"score":99,"url":")" + img + R"(d.png","mime":"image/png","width":460,"height":215},)" +
@@ -265,7 +262,8 @@ TEST(GridCandidates, FilteredAndOrdered) {
 }
 
 TEST(GridCandidates, BrokenAnswersRefusedWhole) {
-    ArtworkSource source = grid_source("https://img.example.net");
+    ArtworkSource source;
+    source.images_base = "https://img.example.net";
     const std::string ok = grid("https://img.example.net/grid/a.png", 1, 1);
     const std::string refused[] = {
         "",
