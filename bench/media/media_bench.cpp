@@ -44,7 +44,7 @@ struct CoverFolder {
     CoverFolder() {
         fs::create_directories(medias);
         std::vector<std::string> covers;
-        for (std::uint32_t seed = 1; seed <= 8; ++seed) covers.push_back(trelm::testing::encode_jpeg(600, 900, 3, 85, false, seed, 4));
+        for (std::uint32_t seed = 1; seed <= 8; ++seed) covers.push_back(trelm::testing::encode_jpeg(600, 900, 3, 80, false, seed, 4));
         cover_bytes = covers[0].size();
         for (int app = 1; app <= cover_count; ++app)
             write(medias / (std::to_string(app) + "-cover.image"), covers[app % covers.size()]);
@@ -89,7 +89,7 @@ void ask(Waiter& waiter, int app) {
 }
 
 void BM_ValidateOneCover(benchmark::State& state) {
-    std::string cover = trelm::testing::encode_jpeg(600, 900, 3, 85, false, 1, 4);
+    std::string cover = trelm::testing::encode_jpeg(600, 900, 3, 80, false, 1, 4);
     for (auto _ : state) {
         if (!validate_image(cover, std::nullopt)) state.SkipWithError("the cover was refused");
     }

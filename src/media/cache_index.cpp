@@ -30,7 +30,7 @@ CacheFolderGuard::~CacheFolderGuard() {
 cache::CacheResult<Unit> write_counted(CacheFolderGuard& guard, const MediaShared& shared,
                                        const std::filesystem::path& path, std::string_view bytes, CountedFile file) {
     using Class = CountedFile::Class;
-    if (!guard.has_folder_lock()) return fail(cache::CacheError{cache::CacheError::Kind::NotRegular, 0});
+    if (!guard.has_folder_lock()) return fail(cache::CacheError{cache::CacheError::Kind::NoLock, 0});
     if (file.file_class == Class::Image && bytes.size() > shared.byte_budget)
         return fail(cache::CacheError{cache::CacheError::Kind::TooLarge, 0});
     TRY(cache::write_atomic(path, bytes));

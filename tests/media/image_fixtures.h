@@ -29,8 +29,10 @@ inline std::vector<unsigned char> texture(int width, int height, int components,
     return pixels;
 }
 
-inline std::string encode_jpeg(int width, int height, int components = 3, int quality = 85,
-                               bool progressive = false, std::uint32_t seed = 1, int noise_bits = 6) {
+// Compresses the texture; `configure` runs after the defaults, before compression starts.
+template <typename Configure>
+std::string compress_jpeg(int width, int height, int components, std::uint32_t seed, int noise_bits,
+                          Configure configure) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
@@ -43,8 +45,7 @@ inline std::string encode_jpeg(int width, int height, int components = 3, int qu
     info.input_components = components;
     info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    if (progressive) jpeg_simple_progression(&info);
+    configure(info);
     jpeg_start_compress(&info, TRUE);
     auto pixels = texture(width, height, components, seed, noise_bits);
     while (info.next_scanline < info.image_height) {
@@ -56,6 +57,30 @@ inline std::string encode_jpeg(int width, int height, int components = 3, int qu
     jpeg_destroy_compress(&info);
     std::free(out);
     return bytes;
+}
+
+inline std::string encode_jpeg(int width, int height, int components = 3, int quality = 85,
+                               bool progressive = false, std::uint32_t seed = 1, int noise_bits = 6) {
+    return compress_jpeg(width, height, components, seed, noise_bits, [&](jpeg_compress_struct& info) {
+        jpeg_set_quality(&info, quality, TRUE);
+        if (progressive) jpeg_simple_progression(&info);
+    });
+}
+
+// A grey progressive JPEG whose every AC coefficient band is sent in `levels` + 1 scans of
+// successive approximation: 1 + 63 × (levels + 1) scans, all of them valid.
+inline std::string jpeg_of_many_scans(int levels) {
+    std::vector<jpeg_scan_info> scans;
+    scans.push_back({1, {0}, 0, 0, 0, 0});
+    for (int band = 1; band <= 63; ++band) {
+        scans.push_back({1, {0}, band, band, 0, levels});
+        for (int bit = levels; bit >= 1; --bit) scans.push_back({1, {0}, band, band, bit, bit - 1});
+    }
+    return compress_jpeg(16, 16, 1, 1, 6, [&](jpeg_compress_struct& info) {
+        jpeg_set_quality(&info, 95, TRUE);
+        info.scan_info = scans.data();
+        info.num_scans = static_cast<int>(scans.size());
+    });
 }
 
 inline std::string encode_png(int width, int height) {

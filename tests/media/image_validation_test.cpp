@@ -82,19 +82,10 @@ TEST(ImageValidation, EdgeTable) {
     EXPECT_EQ(decode_gate_counts().decoding, 0);
 }
 
-// A JPEG of `scans` scans: every scan after the first refines one coefficient bit of the DC.
-std::string jpeg_with_scans(int scans) {
-    std::string jpeg = encode_jpeg(16, 16, 1, 90, true);
-    // Repeat the last scan (marker through its data) before the end marker.
-    auto last_sos = jpeg.rfind("\xFF\xDA");
-    std::string scan = jpeg.substr(last_sos, jpeg.size() - 2 - last_sos);
-    std::string many = jpeg.substr(0, jpeg.size() - 2);
-    for (int i = 0; i < scans; ++i) many += scan;
-    return many + "\xFF\xD9";
-}
-
-TEST(ImageValidation, TooManyScansRefused) {
-    EXPECT_FALSE(validate_image(jpeg_with_scans(600), std::nullopt));
+TEST(ImageValidation, AtMostFiveHundredScans) {
+    EXPECT_TRUE(validate_image(jpeg_of_many_scans(6), std::nullopt));    // 442 scans
+    EXPECT_FALSE(validate_image(jpeg_of_many_scans(7), std::nullopt));   // 505 scans
+    EXPECT_FALSE(validate_image(jpeg_of_many_scans(10), std::nullopt));  // 694 scans
 }
 
 TEST(ImageValidation, AThirdValidationWaitsForTheGate) {

@@ -80,6 +80,8 @@ std::string CacheError::text() const {
         return "fichier trop volumineux";
     case Kind::NoFileName:
         return "nom de cache absent";
+    case Kind::NoLock:
+        return "verrou du cache indisponible";
     }
     trelm_panic("erreur de cache inconnue");
 }

@@ -25,6 +25,7 @@ struct CacheError {
         NotRegular,  // absent, or a folder, link, FIFO, socket or device in its place
         TooLarge,    // "fichier trop volumineux"
         NoFileName,  // "nom de cache absent"
+        NoLock,      // "verrou du cache indisponible": a writer without the folder lock
     };
     Kind kind = Kind::System;
     int code = 0;
