@@ -110,7 +110,8 @@ void hand_on_to_artwork(MediaShared& shared, const MediaJob& job, bool artwork_a
 void fetch_steam_job(MediaShared& shared, const FetchJob& fetch, const JobSender<MediaJob>& artwork_jobs) {
     const MediaJob& job = fetch.job;
     if (!is_current_job(shared, job)) return;
-    if (!is_icon_wanted(shared, job)) return complete_without_picture(shared, job);
+    // A service built without image sources (tests of the read side) ends every job here.
+    if (!shared.steam_images || !is_icon_wanted(shared, job)) return complete_without_picture(shared, job);
 
     bool cooling = false;
     bool backed_off;
