@@ -127,7 +127,7 @@ void forget_external_missing(MediaShared& shared, const MediaKey& key) {
 
 void extend_artwork_backoff(MediaShared& shared, std::chrono::nanoseconds duration) {
     std::lock_guard lock(shared.state_mutex);
-    MonotonicInstant until = std::chrono::steady_clock::now() + duration;
+    MonotonicInstant until = shared.monotonic_now() + duration;
     auto& current = shared.state.artwork_backoff_until;
     if (!current || *current < until) current = until;
 }

@@ -48,24 +48,6 @@ CacheLook look_in_cache(MediaShared& shared, const MediaKey& key) {
     return look;
 }
 
-bool later_than(const std::optional<MonotonicInstant>& instant, MonotonicInstant now) {
-    return instant && *instant > now;
-}
-
-const std::optional<MonotonicInstant>& backoff_of(const MediaState& state, MediaKindTag tag) {
-    switch (tag) {
-    case MediaKindTag::Cover:
-    case MediaKindTag::Hero:
-    case MediaKindTag::Logo:
-        return state.art_backoff_until;
-    case MediaKindTag::Screenshot:
-        return state.screenshot_backoff_until;
-    case MediaKindTag::AchievementIcon:
-        return state.icon_backoff_until;
-    }
-    trelm_panic("type d’image inconnu");
-}
-
 void complete_without_picture(MediaShared& shared, const MediaJob& job) {
     complete_media_job(shared, job, nullptr, false, false);
 }
@@ -92,7 +74,7 @@ void read_cached_job(MediaShared& shared, const MediaJob& job, const JobSender<F
     bool backoff_active;
     bool artwork_open;
     {
-        MonotonicInstant now = std::chrono::steady_clock::now();
+        MonotonicInstant now = shared.monotonic_now();
         std::lock_guard lock(shared.state_mutex);
         MediaState& state = shared.state;
         cooldown_active = false;

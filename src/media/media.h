@@ -28,6 +28,7 @@
 #include "app/states.h"
 #include "media/job_queue.h"
 #include "platform/cache/cache_folder.h"
+#include "platform/http/http.h"
 #include "store/store.h"
 
 namespace trelm::account {
@@ -383,20 +384,105 @@ std::shared_ptr<AchievementIconReads> failing_achievement_reads();
 // other three values in its stamp. A recent entry's stamp is {request claim, account generation}.
 store::IconSetKey icon_set_key(const IconStamp& stamp);
 
-// The image sources of the fetch workers; each holds an HTTP client of its own.
-struct SteamImageSource {
-    std::shared_ptr<platform::HttpClient> agent;
-    std::string art_base;          // covers, heroes, logos
-    std::string store_assets_base; // screenshots
-    std::string community_base;    // achievement icons
+// =============================================================================================
+// Picture downloads
+// =============================================================================================
+
+inline constexpr std::string_view image_user_agent = "Trelm/0.1 (game artwork)";
+
+// The outcome of one picture download.
+struct ImageFetch {
+    enum class Outcome : std::uint8_t { Found, Absent, Invalid, RateLimited, Refused, Unavailable };
+    Outcome outcome = Outcome::Refused;
+    SharedImage image;                  // Found
+    std::chrono::seconds retry_after{};  // RateLimited
+
+    static ImageFetch of(Outcome outcome) { return ImageFetch{outcome, nullptr, {}}; }
 };
 
-struct ArtworkSource {
+// An absolute address split for the host checks: scheme and host as written, the port given or
+// the scheme's default, the path, and whether a query part (even an empty one) is there. None
+// for a text that is no absolute URI with an authority, has user information, or holds a byte
+// outside the printable ASCII range.
+struct ImageAddress {
+    std::string scheme;
+    std::string host;
+    std::uint32_t port = 0;
+    std::string path;
+    bool has_query = false;
+};
+std::optional<ImageAddress> parse_image_address(std::string_view text);
+// Same scheme, host and port (an explicit default port is the same port).
+bool same_origin(const ImageAddress& address, const ImageAddress& base);
+
+// The answer check of every picture download: a 200 answer is read within 8 MiB and fully
+// validated against its declared type; the other statuses give their outcome, body unused.
+ImageFetch check_image_response(platform::HttpResponse response);
+
+// The one request a picture download makes: GET with the single header User-Agent, no Accept,
+// no Accept-Encoding, no redirect followed, at most 8 MiB + 1 byte read. It takes nothing but
+// the address, so no key can travel with it.
+ImageFetch download_image(platform::HttpClient& agent, const std::string& address);
+
+// Steam's image servers. The default operations download from the three bases; tests put
+// other answers in their place. Shared by the four fetch threads: no state between calls.
+class SteamImageSource {
+public:
+    virtual ~SteamImageSource() = default;
+    virtual ImageFetch fetch_art(const MediaKey& key);
+    virtual ImageFetch fetch_screenshot(std::uint32_t app_id, std::string_view relative_path);
+    virtual ImageFetch fetch_achievement_icon(std::uint32_t app_id, std::string_view icon_file_name);
+    // The address check against the role's own base and path rule (art and community images
+    // share one shipped host), then the download; `Refused` without a request otherwise.
+    enum class ImageHost : std::uint8_t { Art, StoreAssets, CommunityImages };
+    ImageFetch download_cdn_image(std::string_view address, ImageHost host);
+
+    std::shared_ptr<platform::HttpClient> agent;
+    std::string art_base;           // covers, heroes, logos
+    std::string store_assets_base;  // screenshots
+    std::string community_base;     // achievement icons
+};
+
+// The SteamGridDB cover of a game. The default `fetch_cover` asks the grids service with the
+// user's key and tries its candidates; tests put other answers in its place.
+struct ArtworkFetch {
+    enum class Outcome : std::uint8_t { Found, Absent, NoKey, KeyUnreadable, Rejected, AccessDenied, RateLimited,
+                                        Unavailable, Invalid };
+    Outcome outcome = Outcome::Invalid;
+    SharedImage image;                  // Found
+    std::chrono::seconds retry_after{};  // RateLimited
+};
+
+class ArtworkSource {
+public:
+    virtual ~ArtworkSource() = default;
+    virtual ArtworkFetch fetch_cover(std::uint32_t app_id);
+    bool grid_image_url_allowed(std::string_view address) const;
+
     std::shared_ptr<platform::HttpClient> agent;
     std::shared_ptr<account::ArtworkCredentials> credentials;
     std::string api_base;
     std::string images_base;
+
+private:
+    std::mutex spacing_mutex_;  // held through the spacing sleep
+    std::optional<MonotonicInstant> last_request_at_;
 };
+
+// The Retry-After of a refused API answer (429, 503): an optional "+" then digits within 64
+// bits, kept within 60..3600 s; anything else is 60 s.
+std::chrono::seconds api_retry_after(const std::map<std::string, std::string>& headers);
+
+struct GridCandidate {
+    std::string url;
+    std::uint64_t id = 0;
+    std::int64_t score = 0;
+    friend bool operator==(const GridCandidate&, const GridCandidate&) = default;
+};
+
+// The candidates of a 200 answer of the grids service, filtered and in trying order (at most
+// 100); none when the body is no valid answer.
+std::optional<std::vector<GridCandidate>> read_grid_candidates(std::string_view body, const ArtworkSource& source);
 
 // `MediaShared`: common to the service and the seven media threads; lives as long as its
 // longest holder.
@@ -409,6 +495,8 @@ struct MediaShared {
     std::shared_ptr<SteamImageSource> steam_images;
     std::shared_ptr<ArtworkSource> artwork_source;
     std::shared_ptr<AchievementIconReads> achievement_reads = failing_achievement_reads();
+    // The monotonic clock of cooldowns and back-offs; tests move it by hand.
+    std::function<MonotonicInstant()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
 
     std::mutex state_mutex;  // never held with another lock of this header
     MediaState state;
@@ -454,9 +542,30 @@ void read_cached_job(MediaShared& shared, const MediaJob& job, const JobSender<F
 
 void cache_read_worker(SharedReceiver<MediaJob>& read_jobs, JobSender<FetchJob> fetch_jobs,
                        JobSender<MediaJob> artwork_jobs, std::shared_ptr<MediaShared> shared);
-// Until picture downloads exist, both fetchers end every current job without a picture.
+// Four threads download what the cache lacks from Steam; covers Steam lacks may go on to the
+// SteamGridDB worker.
 void cdn_fetch_worker(SharedReceiver<FetchJob>& fetch_jobs, JobSender<MediaJob> artwork_jobs,
                       std::shared_ptr<MediaShared> shared);
+// One job of a Steam image fetcher.
+void fetch_steam_job(MediaShared& shared, const FetchJob& fetch, const JobSender<MediaJob>& artwork_jobs);
+// One job of the SteamGridDB worker.
+void fetch_artwork_job(MediaShared& shared, const MediaJob& job);
+
+// The back-off field of a kind class (art, screenshot, icon).
+std::optional<MonotonicInstant>& backoff_of(MediaState& state, MediaKindTag tag);
+const std::optional<MonotonicInstant>& backoff_of(const MediaState& state, MediaKindTag tag);
+bool later_than(const std::optional<MonotonicInstant>& instant, MonotonicInstant now);
+// The kind class's back-off becomes the later of its value and now + duration.
+void set_steam_backoff(MediaShared& shared, MediaKindTag kind, std::chrono::nanoseconds duration);
+// The last step of a job Steam could not serve: an allowed cover goes on to SteamGridDB unless
+// it is backed off or unavailable; anything else ends without a picture.
+void hand_on_to_artwork(MediaShared& shared, const MediaJob& job, bool artwork_allowed,
+                        const JobSender<MediaJob>& artwork_jobs);
+// Under the media-state mutex: expired cooldowns dropped, the earliest one dropped when 256
+// remain, then the key cools for 300 s.
+void record_failure_cooldown(MediaShared& shared, const MediaKey& key);
+inline constexpr std::size_t cooldown_limit = 256;
+
 void artwork_worker(JobReceiver<MediaJob> artwork_jobs, std::shared_ptr<MediaShared> shared);
 
 // The shared state as setup builds it: the media folder (or none), the store's shared objects,

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Pictures in the test window from a seeded image cache: the page's image of
-http://trelm-media.localhost/570/cover loads with the picture's own size, a refused address and
-a picture that is not cached fail to load, and no outside service is ever reached (every one of
-them points at a loopback listener that must stay silent)."""
+"""Pictures in the test window: the page's image of http://trelm-media.localhost/570/cover
+loads from a seeded image cache with the picture's own size, a cover missing from the cache loads
+once the loopback art host served it, a refused address and a picture the art host lacks fail to
+load, and no other outside service is ever reached (every one of them points at a loopback
+listener that must stay silent)."""
 
 import argparse
+import http.server
 import json
 import os
 import struct
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -38,6 +41,36 @@ def png(width, height):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
+class ArtHost:
+    """A loopback art host serving one cover; every path asked for is kept."""
+
+    def __init__(self, path, body):
+        self.paths = []
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                host.paths.append(self.path)
+                found = self.path == path
+                self.send_response(200 if found else 404)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(body) if found else 0))
+                self.end_headers()
+                if found:
+                    self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.address = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--window", required=True, help="the test build of the window program")
@@ -51,10 +84,12 @@ def main():
         ("cached hero", "http://trelm-media.localhost/570/hero", {"loaded": True, "width": 8, "height": 120}),
         ("refused address", "http://trelm-media.localhost/570/unknown", {"loaded": False}),
         ("address with a query", "http://trelm-media.localhost/570/cover?v=1", {"loaded": False}),
-        ("picture not cached", "http://trelm-media.localhost/440/cover", {"loaded": False}),
+        ("missing cover fetched", "http://trelm-media.localhost/440/cover", {"loaded": True, "width": 40, "height": 60}),
+        ("picture the art host lacks", "http://trelm-media.localhost/441/cover", {"loaded": False}),
     ]
     failures = []
     listener = LoopbackListener()
+    art_host = ArtHost("/steam/apps/440/library_600x900.jpg", png(40, 60))
     with tempfile.TemporaryDirectory(prefix="trelm-e2e-media-") as tmp:
         home = os.path.realpath(tmp)
         medias = os.path.join(home, ".cache", "trelm", "medias")
@@ -64,7 +99,7 @@ def main():
                 f.write(png(*size))
         endpoints = os.path.join(home, "endpoints.json")
         with open(endpoints, "w") as f:
-            json.dump({key: listener.address for key in ENDPOINT_KEYS}, f)
+            json.dump({key: art_host.address if key == "steamArt" else listener.address for key in ENDPOINT_KEYS}, f)
         try:
             with driven_window(options.driver, os.path.join(options.artifacts, "webdriver-media.log"),
                                options.window, env=isolated_environment(home),
@@ -87,11 +122,15 @@ def main():
             print(f"FAIL  the window could not be driven: {failure}")
         finally:
             listener.close()
+            art_host.close()
         if listener.requests:
             failures.append("network")
             print(f"FAIL  an outside service was reached: {listener.requests!r}")
         else:
             print("ok    nothing left the machine")
+        if art_host.paths != ["/steam/apps/440/library_600x900.jpg", "/steam/apps/441/library_600x900.jpg"]:
+            failures.append("art host")
+            print(f"FAIL  the art host was asked {art_host.paths!r}")
 
     if failures:
         print(f"failed: {', '.join(failures)}")

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace trelm::platform {
 namespace {
@@ -212,6 +213,7 @@ Result<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request) {
     // The options point at this frame's buffers: clear them before they go.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_SHARE, nullptr);
+    for (curl_slist* node = headers; node; node = node->next) sodium_memzero(node->data, std::strlen(node->data));
     curl_slist_free_all(headers);
     for (auto& line : lines) sodium_memzero(line.data(), line.size());
 
