@@ -10,6 +10,7 @@
 
 #include "account/account.h"
 #include "app_update/app_update.h"
+#include "platform/cache/cache_folder.h"
 #include "platform/folders/folders.h"
 #include "platform/opener/opener.h"
 #include "steam/steam.h"
@@ -57,13 +58,16 @@ void setup_app(States& states, const PlatformServices& services) {
     auto shared_store = std::make_shared<store::SharedStore>();
     shared_store->db_path = folders->database_path;
     states.manage(std::move(shared_store));
-    auto cache = platform::local_data_folder();
-    if (cache.ok()) folders->media_folder = cache.value() / "trelm" / "medias";
+    folders->media_folder = platform::cache::media_dir();
     // One vault for both key holders; it reaches the secure store only on first use, from a
     // worker thread, so setup never waits on D-Bus.
     auto vault = std::make_shared<account::KeyVault>(platform::make_secret_store(services.vault));
     states.manage(std::make_shared<account::Credentials>(vault));
-    states.manage(std::make_shared<account::ArtworkCredentials>(vault));
+    auto artwork_credentials = std::make_shared<account::ArtworkCredentials>(vault);
+    states.manage(artwork_credentials);
+    states.manage(media::start_media_service(
+        media::build_media_shared(folders->media_folder, *states.get<store::SharedStore>(), artwork_credentials,
+                                  services.endpoints)));
     // Its own HTTP client, independent of every other service's.
     auto sync = std::make_shared<steam::SteamSync>();
     sync->owned_games_url = platform::service_base(services.endpoints, "steamWebApi",

@@ -1,24 +1,76 @@
-// The media subsystem as the shells see it: the handler of the "trelm-media" scheme. Until the
-// image cache exists, every acceptable request gets the empty answer and the page asks later.
+// The media subsystem as the rest of Trelm sees it: media keys and their names, the media
+// service with its request table, queues and worker threads, the "trelm-media" scheme handler,
+// the image cache folder's index, maintenance and counted writes, image validation, and the
+// achievement-icon relevance with the two purges.
+//
+// Lock order of the media service: the `cache_inventory` mutex, then the folder lock
+// ".cache.lock" (released in reverse); the media-state mutex only while neither is held, and
+// never while a responder is answered, a file is touched, the network is used or the store is
+// read; the store connection, then an icon-set list's mutex.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "app/states.h"
+#include "media/job_queue.h"
+#include "platform/cache/cache_folder.h"
+#include "store/store.h"
+
+namespace trelm::account {
+struct ArtworkCredentials;
+}
+namespace trelm::platform {
+class HttpClient;
+}
 
 namespace trelm::media {
+
+// =============================================================================================
+// Media keys, file names and page addresses
+// =============================================================================================
 
 // The origin under which the page loads every media address.
 inline constexpr std::string_view media_origin = "http://trelm-media.localhost";
 
-// Which picture of a game. The screenshot and achievement-icon kinds join when the image
-// cache that serves them is built.
-enum class MediaKind : std::uint8_t { Cover, Hero, Logo };
+enum class MediaKindTag : std::uint8_t { Cover, Hero, Logo, Screenshot, AchievementIcon };
+
+// Which picture of a game. The variant fields of the kinds that do not carry them stay zero, so
+// that plain equality compares exactly the tag and the tag's own fields.
+struct MediaKind {
+    MediaKindTag tag = MediaKindTag::Cover;
+    std::uint64_t url_hash = 0;     // Screenshot: FNV-1a of the full-size path
+    bool full = false;              // Screenshot: the full-size picture, not the thumbnail
+    std::array<char, 40> name{};    // AchievementIcon: 40 lower-case hex characters
+    bool png = false;               // AchievementIcon: served as PNG, else JPEG
+
+    static const MediaKind Cover;
+    static const MediaKind Hero;
+    static const MediaKind Logo;
+    static MediaKind screenshot(std::uint64_t url_hash, bool full);
+    // `name` must be 40 lower-case hex characters; anything else is a broken invariant.
+    static MediaKind achievement_icon(std::string_view name, bool png);
+
+    std::string_view icon_name() const { return {name.data(), name.size()}; }
+    friend bool operator==(const MediaKind&, const MediaKind&) = default;
+};
+
+inline constexpr MediaKind MediaKind::Cover{MediaKindTag::Cover};
+inline constexpr MediaKind MediaKind::Hero{MediaKindTag::Hero};
+inline constexpr MediaKind MediaKind::Logo{MediaKindTag::Logo};
 
 struct MediaKey {
     std::uint32_t app_id = 0;
@@ -26,12 +78,163 @@ struct MediaKey {
     friend bool operator==(const MediaKey&, const MediaKey&) = default;
 };
 
+struct MediaKeyHash {
+    std::size_t operator()(const MediaKey& key) const;
+};
+
+// 64-bit FNV-1a of the bytes.
+std::uint64_t fnv1a_64(std::string_view bytes);
+
 // The file stem of the key's picture, from its kind alone. Reads nothing, never fails.
 std::string media_file_stem(const MediaKey& key);
+
+// The cache file name: app id, "-", stem, ".", file kind ("image", "missing", "external",
+// "external-missing").
+std::string media_file_name(const MediaKey& key, std::string_view file_kind);
+// `media_dir` joined with the cache file name; none without a media folder.
+std::optional<std::filesystem::path> media_file_path(const std::optional<std::filesystem::path>& media_dir,
+                                                     const MediaKey& key, std::string_view file_kind);
+
+inline constexpr std::string_view file_kind_image = "image";
+inline constexpr std::string_view file_kind_missing = "missing";
+inline constexpr std::string_view file_kind_external = "external";
+inline constexpr std::string_view file_kind_external_missing = "external-missing";
 
 // The page address: the media origin, "/", the app id in decimal, "/", the stem. App id 0 is
 // never a valid key in an address; callers leave such pictures out.
 std::string media_page_address(const MediaKey& key);
+
+// The page address of an achievement icon from the last segment of its Steam address: exactly
+// 40 lower-case hex characters then ".jpg" or ".png", and an app id other than 0; else none.
+std::optional<std::string> achievement_icon_url(std::uint32_t app_id, std::string_view icon_file_name);
+// The Steam file name of an icon: the name, ".", then "png" or "jpg".
+std::string achievement_icon_file_name(std::string_view name, bool png);
+
+// The key of a page address's path ("/570/cover"), parsed without percent-decoding; none for
+// anything but the canonical form of a key.
+std::optional<MediaKey> parse_media_path(std::string_view path);
+// The key of a cache file's base name ("570-cover"): split at the first "-".
+std::optional<MediaKey> parse_cache_stem(std::string_view base);
+
+// =============================================================================================
+// Cache folder: names, index, lock discipline and counted writes
+// =============================================================================================
+
+enum class ListingKind : std::uint8_t { Screenshots, Details, Reviews };
+inline constexpr std::size_t listing_kind_count = 3;
+std::string_view listing_kind_name(ListingKind kind);  // "screenshots", "details", "reviews"
+
+// The list file name of a game: decimal app id, "-", the kind's name, ".list".
+std::string list_file_name(std::uint32_t app_id, ListingKind kind);
+
+// What a folder entry's name is, by the name alone.
+struct CacheName {
+    enum class Class : std::uint8_t { Image, Missing, External, ExternalMissing, List, Temporary };
+    Class file_class;
+    std::optional<MediaKey> key;      // media bases
+    std::optional<ListingKind> list;  // list bases
+};
+// None for anything that is no cache file (foreign names, ".cache.lock", "570-Cover.image").
+std::optional<CacheName> classify_cache_name(std::string_view name);
+
+inline constexpr std::uint64_t media_byte_budget = 268'435'456;
+inline constexpr std::uint64_t class_file_limit = 4096;
+inline constexpr std::uint32_t writes_between_scans = 63;
+inline constexpr std::uint64_t image_size_limit = 8'388'608;
+inline constexpr std::uint64_t list_size_limit = 64 * 1024;
+
+// `CacheIndex`: the folder's counters, under the `cache_inventory` mutex.
+struct CacheIndex {
+    std::uint64_t image_bytes = 0;
+    std::uint64_t missing_markers = 0;
+    std::uint64_t external_missing_markers = 0;
+    std::array<std::uint64_t, listing_kind_count> list_files{};
+    std::uint32_t writes_since_scan = 0;
+    bool scanned = false;
+    friend bool operator==(const CacheIndex&, const CacheIndex&) = default;
+};
+
+struct CacheInventory {
+    std::mutex mutex;  // taken before the folder lock
+    CacheIndex index;
+};
+
+struct MediaShared;
+
+// Both locks of the cache folder, taken in order (the `cache_inventory` mutex, then
+// ".cache.lock"); dropped in reverse. The folder lock may be missing (no media folder, or the
+// lock failed); readers go on without it, writers and deletions do nothing.
+class CacheFolderGuard {
+public:
+    explicit CacheFolderGuard(MediaShared& shared);
+    CacheFolderGuard(const CacheFolderGuard&) = delete;
+    CacheFolderGuard& operator=(const CacheFolderGuard&) = delete;
+    ~CacheFolderGuard();
+
+    bool has_folder_lock() const { return folder_lock_.has_value(); }
+    CacheIndex& index() { return inventory_->index; }
+
+private:
+    CacheInventory* inventory_;
+    std::optional<platform::cache::CacheFolderLock> folder_lock_;
+};
+
+// The file a counted write makes, which decides the index update and the maintenance trigger.
+struct CountedFile {
+    enum class Class : std::uint8_t { Image, Missing, ExternalMissing, External, List };
+    Class file_class = Class::Image;
+    ListingKind list = ListingKind::Screenshots;  // for List
+};
+
+// With `guard` held: writes the file atomically, updates the index and, when the rules say so,
+// runs maintenance (an image's own path is protected) and takes its index. Without the folder
+// lock nothing is written and the index is unchanged; an image larger than the byte budget is
+// never written. Fails as `write_atomic` does; a failed write changes nothing.
+platform::cache::CacheResult<Unit> write_counted(CacheFolderGuard& guard, const MediaShared& shared,
+                                                 const std::filesystem::path& path, std::string_view bytes,
+                                                 CountedFile file);
+
+// The scan: deletes temporary files 24 hours old, evicts the least recently read images above
+// the byte budget (never `protected_path`) with their "external" markers, keeps at most 4096
+// files per marker and list class, and answers the new index. The caller holds both locks.
+CacheIndex cache_maintenance(const MediaShared& shared, const std::optional<std::filesystem::path>& protected_path);
+
+// Takes back the key's "external-missing" marker, under both locks; without the folder lock
+// nothing happens.
+void forget_external_missing(MediaShared& shared, const MediaKey& key);
+
+// Moves `artwork_backoff_until` to now + `duration` unless it is already later.
+void extend_artwork_backoff(MediaShared& shared, std::chrono::nanoseconds duration);
+
+// =============================================================================================
+// Image validation
+// =============================================================================================
+
+// A picture that passed `validate_image`: its bytes as they came, its type and size.
+struct ValidatedImage {
+    std::string bytes;
+    std::string content_type;  // "image/jpeg", "image/png" or "image/webp"
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Sniffs JPEG, PNG or WebP, checks the expected type when given (byte for byte), then decodes
+// the whole picture within the limits (each side 1 to 8192, at most 12,000,000 pixels, decoder
+// memory 128 MiB), at most two decodes at once in the process. None for anything else.
+std::optional<ValidatedImage> validate_image(std::string bytes, std::optional<std::string_view> expected_type);
+
+// Test seams: how many validations decode now and how many wait at the gate; a hook run inside
+// the gate before each decode (reset with an empty function).
+struct DecodeGateCounts {
+    int decoding = 0;
+    int waiting = 0;
+};
+DecodeGateCounts decode_gate_counts();
+void set_decode_hook(std::function<void()> hook);
+
+// =============================================================================================
+// The scheme's answers
+// =============================================================================================
 
 struct MediaRequest {
     std::string window;  // label of the asking webview
@@ -48,25 +251,254 @@ struct MediaResponse {
 // One-shot; may be called later and from any thread.
 using MediaResponder = std::function<void(MediaResponse)>;
 
-// Answers exactly once: 400 without headers for a malformed or foreign request, otherwise the
-// picture or the empty answer.
-void media_protocol_handler(const app::States& states, MediaRequest request, MediaResponder responder);
-
+MediaResponse picture_answer(const ValidatedImage& image, bool stale);
 MediaResponse empty_answer();
 MediaResponse refused_answer();
 
-// The purges the key commands ask for once they hold no lock of their own. The media service
-// registers its `MediaPurges` state; until it does, there is nothing cached to forget.
-class MediaPurges {
+using SharedImage = std::shared_ptr<const ValidatedImage>;
+
+// The handler's wrapped responder, as parked in the request table: answered with a picture it
+// sends the picture answer, with none the empty answer. Answered at most once; one dropped
+// unanswered sends the empty answer, so no request of the page can hang.
+class ParkedResponder {
 public:
-    virtual ~MediaPurges() = default;
-    // After every successful activation of a Steam account.
-    virtual void forget_account_media() = 0;
-    // After a SteamGridDB key was stored or kept in memory.
-    virtual void forget_missing_artwork() = 0;
+    explicit ParkedResponder(MediaResponder responder) : responder_(std::move(responder)) {}
+    ParkedResponder(ParkedResponder&& other) noexcept : responder_(std::exchange(other.responder_, nullptr)) {}
+    ParkedResponder& operator=(ParkedResponder&& other) noexcept;
+    ParkedResponder(const ParkedResponder&) = delete;
+    ParkedResponder& operator=(const ParkedResponder&) = delete;
+    ~ParkedResponder();
+
+    void answer(const SharedImage& image, bool stale);
+
+private:
+    MediaResponder responder_;
 };
 
-// Through the registered `MediaPurges`, if any. Nothing is reported to the caller.
+// =============================================================================================
+// The media service
+// =============================================================================================
+
+struct IconScope {
+    std::string account;  // Steam ID of the account active when the scope was set
+    std::uint64_t token = 0;
+    std::uint32_t app_id = 0;
+    friend bool operator==(const IconScope&, const IconScope&) = default;
+};
+
+// The message of the read and artwork queues.
+struct MediaJob {
+    std::optional<std::uint64_t> icon_stamp;  // icons: the scope's token at admission
+    MediaKey key;
+    std::uint64_t request_number = 0;
+    friend bool operator==(const MediaJob&, const MediaJob&) = default;
+};
+
+// The message of the fetch queue.
+struct FetchJob {
+    MediaJob job;
+    bool artwork_allowed = false;  // a cover Steam lacks may go on to SteamGridDB
+};
+
+struct PendingRequest {
+    MediaJob job;
+    std::vector<ParkedResponder> responders;  // in order of arrival, at most 32
+    SharedImage stale_image;
+};
+
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::size_t pending_request_limit = 256;
+inline constexpr std::size_t responder_limit = 32;
+inline constexpr std::size_t queue_capacity = 256;
+
+// Everything under the media-state mutex.
+struct MediaState {
+    std::optional<IconScope> icon_scope;
+    std::optional<MonotonicInstant> art_backoff_until;
+    std::optional<MonotonicInstant> screenshot_backoff_until;
+    std::optional<MonotonicInstant> icon_backoff_until;
+    std::optional<MonotonicInstant> artwork_backoff_until;
+    std::unordered_map<MediaKey, PendingRequest, MediaKeyHash> pending_requests;
+    std::unordered_map<MediaKey, MonotonicInstant, MediaKeyHash> failure_cooldowns;
+    std::uint64_t request_counter = 0;
+    std::uint64_t last_icon_token = 0;
+    bool artwork_unavailable = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The achievement-cache reads of the icon relevance test. The achievements subsystem provides
+// the real implementation; until it registers one, `failing_achievement_reads` fails every read,
+// so every achievement icon is unwanted. Each call runs with the store connection locked and
+// the media-state mutex free.
+// ---------------------------------------------------------------------------------------------
+
+// The icon stamp of (account, game): account row id, app id, account generation, the cached
+// list's request claim and its icon revision.
+struct IconStamp {
+    std::int64_t account_id = 0;
+    std::uint32_t app_id = 0;
+    std::int64_t account_generation = 0;
+    std::int64_t request_claim = 0;
+    std::int64_t icon_revision = 0;
+    friend bool operator==(const IconStamp&, const IconStamp&) = default;
+};
+
+// The icon addresses of the achievement list built from the cached row, with the row's stamp
+// when it had one.
+struct CachedIconSet {
+    std::optional<IconStamp> stamp;
+    std::set<std::string> icons;
+};
+
+struct AchievementReadFailure {};
+
+template <typename T>
+using AchievementReadResult = Result<T, AchievementReadFailure>;
+
+class AchievementIconReads {
+public:
+    virtual ~AchievementIconReads() = default;
+    // `read_icon_stamp`: an error unless the game belongs to that account's library and is
+    // confirmed in it; none when it has no cached achievements.
+    virtual AchievementReadResult<std::optional<IconStamp>> read_icon_stamp(store::Connection& connection,
+                                                                            std::string_view steam_id,
+                                                                            std::uint32_t app_id) = 0;
+    // `read_achievement_stamp` of a `recent_icon_sets` entry: whether its request claim and
+    // account generation still match the store.
+    virtual AchievementReadResult<bool> read_achievement_stamp(store::Connection& connection,
+                                                               const store::IconSetEntry& entry) = 0;
+    // `load_achievement_cache` (which also refreshes the row's access time), then
+    // `build_achievements_view` and `collect_icon_keys`.
+    virtual AchievementReadResult<CachedIconSet> load_icon_set(store::Connection& connection,
+                                                               std::string_view steam_id, std::uint32_t app_id) = 0;
+    // `remember_icon_set`: replaces the entry of the same account and game, at most four kept.
+    virtual void remember_icon_set(store::LockedIconSets& cached, const IconStamp& stamp,
+                                   std::set<std::string> icons);
+};
+
+std::shared_ptr<AchievementIconReads> failing_achievement_reads();
+
+// How an `IconStamp` is kept in the store's icon-set lists: the account and app in the key, the
+// other three values in its stamp. A recent entry's stamp is {request claim, account generation}.
+store::IconSetKey icon_set_key(const IconStamp& stamp);
+
+// The image sources of the fetch workers; each holds an HTTP client of its own.
+struct SteamImageSource {
+    std::shared_ptr<platform::HttpClient> agent;
+    std::string art_base;          // covers, heroes, logos
+    std::string store_assets_base; // screenshots
+    std::string community_base;    // achievement icons
+};
+
+struct ArtworkSource {
+    std::shared_ptr<platform::HttpClient> agent;
+    std::shared_ptr<account::ArtworkCredentials> credentials;
+    std::string api_base;
+    std::string images_base;
+};
+
+// `MediaShared`: common to the service and the seven media threads; lives as long as its
+// longest holder.
+struct MediaShared {
+    std::optional<std::filesystem::path> media_dir;
+    CacheInventory cache_inventory;
+    std::uint64_t byte_budget = media_byte_budget;
+    store::SharedStore store;  // db_path, connection and the two icon-set lists, shared objects
+    std::shared_ptr<account::ArtworkCredentials> artwork_credentials;
+    std::shared_ptr<SteamImageSource> steam_images;
+    std::shared_ptr<ArtworkSource> artwork_source;
+    std::shared_ptr<AchievementIconReads> achievement_reads = failing_achievement_reads();
+
+    std::mutex state_mutex;  // never held with another lock of this header
+    MediaState state;
+};
+
+// `MediaService`, registered as the state `media`. The store-list sources and their cooldowns
+// join it with the store lists.
+struct MediaService {
+    JobSender<MediaJob> read_jobs;
+    std::shared_ptr<MediaShared> shared_state;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The request table
+// ---------------------------------------------------------------------------------------------
+
+// Under the media-state mutex: the entry of the key, or null.
+PendingRequest* find_media_job(MediaState& state, const MediaKey& key);
+
+// Whether the table's entry for the job's key holds exactly this job.
+bool is_current_job(MediaShared& shared, const MediaJob& job);
+
+// Admission of one request (the scheme handler's only way in): answers at once, or parks the
+// responder in the key's entry and, for a new entry, sends one job on the read queue.
+void admit_media_request(MediaShared& shared, const JobSender<MediaJob>& read_jobs, const MediaKey& key,
+                         ParkedResponder responder);
+
+// Ends a job, or with `keep_pending` answers the present waiters and lets the job go on while
+// the entry serves `image` as the stale picture. An older job's completion changes nothing.
+void complete_media_job(MediaShared& shared, const MediaJob& job, SharedImage image, bool stale,
+                        bool keep_pending);
+
+// =============================================================================================
+// Workers
+// =============================================================================================
+
+// One job of a cache reader: answers from the folder, or hands the job on, or ends it.
+void read_cached_job(MediaShared& shared, const MediaJob& job, const JobSender<FetchJob>& fetch_jobs,
+                     const JobSender<MediaJob>& artwork_jobs);
+
+void cache_read_worker(SharedReceiver<MediaJob>& read_jobs, JobSender<FetchJob> fetch_jobs,
+                       JobSender<MediaJob> artwork_jobs, std::shared_ptr<MediaShared> shared);
+// Until picture downloads exist, both fetchers end every current job without a picture.
+void cdn_fetch_worker(SharedReceiver<FetchJob>& fetch_jobs, JobSender<MediaJob> artwork_jobs,
+                      std::shared_ptr<MediaShared> shared);
+void artwork_worker(JobReceiver<MediaJob> artwork_jobs, std::shared_ptr<MediaShared> shared);
+
+// The shared state as setup builds it: the media folder (or none), the store's shared objects,
+// the SteamGridDB key handle, and the two image sources each with an HTTP client of its own
+// (bases from `endpoints`, shipped hosts otherwise). Every other field starts empty.
+std::shared_ptr<MediaShared> build_media_shared(std::optional<std::filesystem::path> media_dir,
+                                                const store::SharedStore& store,
+                                                std::shared_ptr<account::ArtworkCredentials> artwork_credentials,
+                                                const std::map<std::string, std::string>& endpoints);
+
+// Builds the three queues and starts the seven threads (2 cache readers, 4 Steam image
+// fetchers, 1 SteamGridDB worker, in that order); a thread that cannot start ends the process.
+// Answers the service holding the read queue's sending end.
+std::shared_ptr<MediaService> start_media_service(std::shared_ptr<MediaShared> shared);
+
+// =============================================================================================
+// The scheme handler
+// =============================================================================================
+
+// Answers exactly once: 400 without headers for a malformed or foreign request (checked on the
+// raw address, never percent-decoded), otherwise through admission.
+void media_protocol_handler(const app::States& states, MediaRequest request, MediaResponder responder);
+
+// =============================================================================================
+// Icon relevance and purges
+// =============================================================================================
+
+// True for every key but an achievement icon; for icons, whether the scope, the active account
+// and its achievement list still want it. Every failure is false.
+bool is_icon_wanted(MediaShared& shared, const MediaJob& job);
+
+// The media side of set_achievement_icon_scope, after the caller's own checks: the token
+// comparisons, the scope recorded (`scope` present) or cleared, every achievement-icon entry
+// taken out of the table and its waiters answered without a picture after unlocking. False when
+// the token is 0, older than the last one, or repeats the last activation.
+bool change_icon_scope(MediaShared& shared, std::uint64_t token, std::optional<IconScope> scope);
+
+// After every successful activation of a Steam account: cached icons deleted, icon cooldowns
+// dropped, the icon-set lists trimmed. Reports nothing.
+void forget_account_media(MediaShared& shared);
+// After a SteamGridDB key was stored or kept in memory: "external-missing" markers deleted and
+// the SteamGridDB back-off cleared. Reports nothing.
+void forget_missing_artwork(MediaShared& shared);
+
+// Through the registered `MediaService`, if any.
 void forget_account_media(const app::States& states);
 void forget_missing_artwork(const app::States& states);
 

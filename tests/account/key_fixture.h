@@ -1,10 +1,14 @@
-// What the key tests share: a clock that moves only when told, a media service that counts the
-// purges it is asked for, and the states of a run with an in-memory secure store.
+// What the key tests share: a clock that moves only when told, a media service whose purges are
+// counted, and the states of a run with an in-memory secure store.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,10 +66,40 @@ private:
     mutable std::vector<account::KeyDuration> pauses_;
 };
 
-class CountingMedia final : public media::MediaPurges {
+// A media service over a private cache folder, without worker threads. Each purge finds one
+// sentinel file of its own and is refused its deletion, so the count of refused deletions is
+// the count of purges.
+class CountingMedia {
 public:
-    void forget_account_media() override { ++account_media; }
-    void forget_missing_artwork() override { ++missing_artwork; }
+    explicit CountingMedia(const store::SharedStore& store) {
+        char pattern[] = "/tmp/trelm-purges-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) std::abort();
+        folder = pattern;
+        shared->media_dir = folder;
+        shared->store = store;
+        service->shared_state = shared;
+        for (const char* name : {icon_sentinel, artwork_sentinel}) {
+            if (!platform::cache::write_atomic(folder / name, "").ok()) std::abort();
+        }
+        platform::cache::set_removal_fault([this](const std::filesystem::path& path) {
+            if (path.filename() == icon_sentinel) ++account_media;
+            if (path.filename() == artwork_sentinel) ++missing_artwork;
+            return EBUSY;
+        });
+    }
+    ~CountingMedia() {
+        platform::cache::set_removal_fault({});
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    CountingMedia(const CountingMedia&) = delete;
+    CountingMedia& operator=(const CountingMedia&) = delete;
+
+    static constexpr const char* icon_sentinel = "1-ach-0123456789abcdef0123456789abcdef01234567-png.image";
+    static constexpr const char* artwork_sentinel = "1-cover.external-missing";
+    std::filesystem::path folder;
+    std::shared_ptr<media::MediaShared> shared = std::make_shared<media::MediaShared>();
+    std::shared_ptr<media::MediaService> service = std::make_shared<media::MediaService>();
     std::atomic<int> account_media{0};
     std::atomic<int> missing_artwork{0};
 };
@@ -87,7 +121,7 @@ struct KeyRun {
     std::shared_ptr<platform::MemorySecretStore> secure = std::make_shared<platform::MemorySecretStore>();
     std::shared_ptr<FakeKeyClock> clock = std::make_shared<FakeKeyClock>();
     std::shared_ptr<account::KeyVault> vault = std::make_shared<account::KeyVault>(secure);
-    std::shared_ptr<CountingMedia> media = std::make_shared<CountingMedia>();
+    std::shared_ptr<CountingMedia> media;
     app::States states;
     std::shared_ptr<app::CommandTable> table = std::make_shared<app::CommandTable>();
     std::shared_ptr<account::Credentials> credentials;
@@ -98,11 +132,12 @@ struct KeyRun {
         shared->db_path = database.shared.db_path;
         shared->connection = database.shared.connection;
         states.manage(shared);
+        media = std::make_shared<CountingMedia>(*shared);
         credentials = std::make_shared<account::Credentials>(vault, clock);
         artwork = std::make_shared<account::ArtworkCredentials>(vault, clock);
         states.manage(credentials);
         states.manage(artwork);
-        states.manage<media::MediaPurges>(media);
+        states.manage(media->service);
         account::register_account_commands(*table);
     }
 

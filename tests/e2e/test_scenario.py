@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from webdriver import ELEMENT_KEY, TAB, WebDriverError, driven_window  # noqa: E402
+from webdriver import ELEMENT_KEY, TAB, WebDriverError, driven_window, isolated_environment  # noqa: E402
 
 STEAM_ID = "76561197960265729"
 KEY = "0123456789abcdef0123456789abcdef"
@@ -356,22 +356,7 @@ def build_home(home):
     make_steam(home, [(root, {10: (GAMES[10], 1000), 20: (GAMES[20], 2000)}),
                       (os.path.join(home, "disque", "SteamLibrary"), {30: (GAMES[30], 3000)})])
     make_steam(home, [(os.path.join(home, "AutreSteam"), {40: (GAMES[40], 4000)})])
-    runtime = os.path.join(home, "run")
-    os.makedirs(runtime, mode=0o700)
-    env = {
-        "HOME": home,
-        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-        "XDG_RUNTIME_DIR": runtime,
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "TZ": "Europe/Paris",
-        "LANG": "C.UTF-8",
-    }
-    for name in ("DISPLAY", "XAUTHORITY"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    return env
+    return isolated_environment(home, TZ="Europe/Paris")
 
 
 def main():

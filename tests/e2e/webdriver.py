@@ -24,6 +24,27 @@ ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 TAB = "\ue004"
 
 
+def isolated_environment(home, **extra):
+    """The whole environment of a window under a temporary HOME: every XDG folder inside it, a
+    private runtime folder, and the display of the caller."""
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = {
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_RUNTIME_DIR": runtime,
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "LANG": "C.UTF-8",
+        **extra,
+    }
+    for name in ("DISPLAY", "XAUTHORITY"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
