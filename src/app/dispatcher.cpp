@@ -3,6 +3,7 @@
 #include "app/dispatcher.h"
 
 #include "account/account.h"
+#include "achievements/achievements.h"
 #include "collections/collections.h"
 #include "launch/launch.h"
 #include "library/library.h"
@@ -80,6 +81,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     local::register_local_commands(*table);
     launch::register_launch_commands(*table);
     collections::register_collection_commands(*table);
+    achievements::register_achievement_commands(*table);
     return table;
 }
 
