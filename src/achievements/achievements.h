@@ -232,6 +232,7 @@ struct AchievementService {
     std::uint64_t waiters = 0;
     // Measured on the steady clock; tests shorten it.
     std::chrono::milliseconds wait_limit{35000};
+    std::int64_t cache_budget = 134217728;  // bytes of stored lists, all accounts together
 };
 
 // As the setup hook builds it: bases from `endpoints` (steamWebApi, steamCommunityImages), the
@@ -290,7 +291,7 @@ CommandResult<bool> store_achievement_update(store::Connection& connection, cons
                                              const AchievementUpdate& update, std::int64_t budget = cache_byte_budget);
 CommandResult<bool> write_achievement_update(const account::Credentials& credentials, std::uint64_t key_generation,
                                              const store::SharedStore& store, const AchievementClaim& claim,
-                                             const AchievementUpdate& update);
+                                             const AchievementUpdate& update, std::int64_t budget = cache_byte_budget);
 CommandResult<Unit> remember_refresh_icons(const store::SharedStore& store, const AchievementClaim& claim,
                                            std::set<std::string> icons);
 

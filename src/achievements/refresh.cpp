@@ -272,7 +272,7 @@ CommandResult<AchievementsState> refresh_held(AchievementService& service, const
     key.key = account::Secret();  // wiped now, not at the end of the write
 
     AchievementUpdate update = build_update(row, schema, progress, now_text(service));
-    bool stored = TRY(write_achievement_update(credentials, key_generation, store, claim, update));
+    bool stored = TRY(write_achievement_update(credentials, key_generation, store, claim, update, service.cache_budget));
     if (stored) return load_achievements_state(store, *service.clock, steam_id, app_id);
     AchievementCacheRow merged = row;
     merge_achievement_update(merged, update);

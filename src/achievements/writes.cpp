@@ -233,11 +233,11 @@ CommandResult<bool> store_achievement_update(store::Connection& connection, cons
 
 CommandResult<bool> write_achievement_update(const account::Credentials& credentials, std::uint64_t key_generation,
                                              const store::SharedStore& store, const AchievementClaim& claim,
-                                             const AchievementUpdate& update) {
+                                             const AchievementUpdate& update, std::int64_t budget) {
     account::CredentialGuard guard = account::lock_credentials(credentials);
     if (guard->key_generation != key_generation) return fail(account_changed());
     store::StoreLock lock = TRY(store::lock_store(store));
-    return store_achievement_update(lock.connection(), claim, update);
+    return store_achievement_update(lock.connection(), claim, update, budget);
 }
 
 CommandResult<Unit> remember_refresh_icons(const store::SharedStore& store, const AchievementClaim& claim,
