@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "achievements/achievements.h"
+#include "achievements/stored_lists.h"
 #include "steam/steam.h"
 
 namespace trelm::achievements {
@@ -76,15 +77,6 @@ CommandResult<AchievementClaim> claim_row(const store::SharedStore& store, const
     claim.account_generation = TRY(read_account_generation(connection));
     TRY(or_storage(transaction.commit()));
     return claim;
-}
-
-template <typename Item>
-std::optional<std::vector<Item>> readable(const std::optional<std::string>& text,
-                                          Result<std::vector<Item>, UnreadableList> (*reader)(std::string_view)) {
-    if (!text) return std::nullopt;
-    auto read = reader(*text);
-    if (!read.ok()) return std::nullopt;
-    return std::move(read).value();
 }
 
 bool non_empty_array(const std::optional<std::string>& text) {

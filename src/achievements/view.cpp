@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "achievements/achievements.h"
+#include "achievements/stored_lists.h"
 #include "app/json_text.h"
 #include "app/text.h"
 #include "library/library.h"
@@ -66,15 +67,6 @@ void append_note(std::optional<std::string>& message, std::string_view note) {
 
 std::uint32_t capped(std::size_t value) {
     return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
-}
-
-template <typename Item>
-std::optional<std::vector<Item>> readable(const std::optional<std::string>& text,
-                                          Result<std::vector<Item>, UnreadableList> (*reader)(std::string_view)) {
-    if (!text) return std::nullopt;
-    auto read = reader(*text);
-    if (!read.ok()) return std::nullopt;
-    return std::move(read).value();
 }
 
 void legacy_view(const AchievementCacheRow& row, Instant now, AchievementsState& view) {

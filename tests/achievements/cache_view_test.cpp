@@ -300,7 +300,7 @@ INSERT INTO game (account_id, app_id, title, meta_source, meta_synced_at, in_acc
         return {row.stamp->account_id, row.stamp->account_generation, row.stamp->request_claim, app};
     }
 
-    testing::OpenStore db;
+    trelm::testing::OpenStore db;
 };
 
 TEST_F(CacheRows, GuardsOfTheAccountAndGame) {
@@ -335,7 +335,7 @@ TEST_F(CacheRows, GuardsOfTheAccountAndGame) {
 TEST_F(CacheRows, NonTextColumnIsAStorageFailure) {
     claim(10);
     auto lock = db.take();
-    exec(lock.connection(), "UPDATE achievement_cache SET schema_json = 5 WHERE account_id = 2 AND app_id = 10");
+    exec(lock.connection(), "UPDATE achievement_cache SET schema_json = X'5B5D' WHERE account_id = 2 AND app_id = 10");
     auto row = load_achievement_cache(lock.connection(), steam_a, 10, "2026-03-10T00:00:00Z");
     ASSERT_FALSE(row.ok());
     EXPECT_EQ(row.error().kind, app::ErrorKind::Storage);

@@ -17,7 +17,7 @@ using trelm::testing::FakeAnswer;
 constexpr std::string_view steam_a = "76561197960265729";
 constexpr std::string_view web_key = "0123456789ABCDEF0123456789ABCDEF";
 constexpr std::string_view cdn = "https://cdn.akamai.steamstatic.com";
-const std::string hex40 = "0123456789abcdef0123456789abcdef01234567";
+const std::string hex40 = "fedcba9876543210fedcba9876543210fedcba98";
 
 std::string icon_url(std::string_view tail) { return std::string(cdn) + "/steamcommunity/public/images/apps/440/" + std::string(tail); }
 
@@ -176,9 +176,9 @@ TEST(ProgressAnswers, StatusesIdentityAndItems) {
 // ---------------------------------------------------------------------------------------------
 
 struct World {
-    testing::OpenStore db;
-    testing::FakeSteam steam;
-    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(now);
+    trelm::testing::OpenStore db;
+    trelm::testing::FakeSteam steam;
+    std::shared_ptr<trelm::testing::FakeClock> clock = std::make_shared<trelm::testing::FakeClock>(now);
     AchievementService service;
     account::Credentials credentials{std::make_shared<account::KeyVault>(platform::make_secret_store("memory"))};
 
