@@ -43,10 +43,24 @@ std::string_view outcome_name(SteamFailure failure) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool contains_lowered(std::string_view text, std::string_view lowered_key, std::string& scratch) {
-    scratch.assign(text);
-    for (char& c : scratch) c = ascii_lower(c);
-    return scratch.find(lowered_key) != std::string::npos;
+// ASCII case-insensitive search of an already lowered needle, without copying the text.
+bool contains_lowered(std::string_view text, std::string_view lowered_key) {
+    if (lowered_key.empty()) return true;
+    if (text.size() < lowered_key.size()) return false;
+    const char first = lowered_key.front();
+    for (std::size_t at = 0; at + lowered_key.size() <= text.size(); ++at) {
+        if (ascii_lower(text[at]) != first) continue;
+        std::size_t k = 1;
+        while (k < lowered_key.size() && ascii_lower(text[at + k]) == lowered_key[k]) ++k;
+        if (k == lowered_key.size()) return true;
+    }
+    return false;
+}
+
+std::string lowered(std::string_view key) {
+    std::string out(key);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
 }
 
 const JsonValue* pointer(const JsonValue& root, std::string_view first, std::string_view second) {
@@ -102,15 +116,24 @@ void drop_duplicate_names(std::vector<Item>& items, const std::unordered_set<std
     std::erase_if(items, [&](const Item& item) { return duplicated.contains(item.id); });
 }
 
-template <typename Item, typename Append>
-bool items_mention_key(const std::vector<Item>& items, std::string_view key, Append append) {
-    std::string text = "[";
-    for (const Item& item : items) {
-        if (text.size() > 1) text += ',';
-        append(text, item);
-    }
-    text += ']';
-    return mentions_api_key(text, key);
+// The texts of the final items, as their stored JSON would carry them (its fixed keys and
+// escapes cannot hold a key, which is 32 hexadecimal characters).
+bool schema_items_mention_key(const std::vector<SchemaItem>& items, std::string_view key) {
+    std::string needle = lowered(key);
+    auto hit = [&](const std::optional<std::string>& text) { return text && contains_lowered(*text, needle); };
+    for (const SchemaItem& item : items)
+        if (contains_lowered(item.id, needle) || hit(item.name) || hit(item.description) || hit(item.icon) ||
+            hit(item.icon_gray))
+            return true;
+    return false;
+}
+
+bool progress_items_mention_key(const std::vector<ProgressItem>& items, std::string_view key) {
+    std::string needle = lowered(key);
+    for (const ProgressItem& item : items)
+        if (contains_lowered(item.id, needle) || (item.unlocked_at && contains_lowered(*item.unlocked_at, needle)))
+            return true;
+    return false;
 }
 
 struct RawAnswer {
@@ -239,9 +262,7 @@ std::optional<std::string> achievement_icon_from_url(std::string_view url, std::
 }
 
 bool mentions_api_key(std::string_view json_text, std::string_view key) {
-    std::string lowered(key);
-    for (char& c : lowered) c = ascii_lower(c);
-    std::string scratch;
+    std::string needle = lowered(key);
     for (std::size_t at = 0; at < json_text.size(); ++at) {
         if (json_text[at] != '"') continue;
         std::size_t end = at + 1;
@@ -256,10 +277,10 @@ bool mentions_api_key(std::string_view json_text, std::string_view key) {
         if (end >= json_text.size()) return true;  // not JSON after all: refuse rather than guess
         std::string_view token = json_text.substr(at, end - at + 1);
         if (!escaped) {
-            if (contains_lowered(token.substr(1, token.size() - 2), lowered, scratch)) return true;
+            if (contains_lowered(token.substr(1, token.size() - 2), needle)) return true;
         } else {
             auto decoded = app::parse_strict_json(token);
-            if (!decoded || contains_lowered(decoded->text, lowered, scratch)) return true;
+            if (!decoded || contains_lowered(decoded->text, needle)) return true;
         }
         at = end;
     }
@@ -315,7 +336,7 @@ SchemaFetch decode_schema_answer(long status, std::string_view body, std::string
         out.items.push_back(std::move(item));
     }
     drop_duplicate_names(out.items, duplicated);
-    if (items_mention_key(out.items, key, append_schema_item)) return schema_failed("invalid");
+    if (schema_items_mention_key(out.items, key)) return schema_failed("invalid");
     return out;
 }
 
@@ -378,7 +399,7 @@ ProgressFetch decode_progress_answer(long status, std::string_view body, std::st
         out.items.push_back(std::move(item));
     }
     drop_duplicate_names(out.items, duplicated);
-    if (items_mention_key(out.items, key, append_progress_item)) return progress_failed("invalid");
+    if (progress_items_mention_key(out.items, key)) return progress_failed("invalid");
     return out;
 }
 
