@@ -108,7 +108,7 @@ void BM_GetAchievements(benchmark::State& state) {
     for (auto _ : state) bytes = bench::call_through_dispatcher(*f.folder.app, "get_achievements", args).size();
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_GetAchievements)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetAchievements)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 
