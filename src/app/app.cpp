@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "account/account.h"
+#include "achievements/achievements.h"
 #include "app_update/app_update.h"
 #include "platform/cache/cache_folder.h"
 #include "platform/folders/folders.h"
@@ -80,11 +81,13 @@ void setup_app(States& states, const PlatformServices& services) {
     states.manage(std::make_shared<account::Credentials>(vault));
     auto artwork_credentials = std::make_shared<account::ArtworkCredentials>(vault);
     states.manage(artwork_credentials);
-    auto media_service = media::start_media_service(
-        media::build_media_shared(folders->media_folder, *states.get<store::SharedStore>(), artwork_credentials,
-                                  services.endpoints));
+    auto media_shared = media::build_media_shared(folders->media_folder, *states.get<store::SharedStore>(),
+                                                  artwork_credentials, services.endpoints);
+    media_shared->achievement_reads = achievements::achievement_icon_reads();
+    auto media_service = media::start_media_service(std::move(media_shared));
     media_service->store_lists = media::make_store_listings(services.endpoints, media_service->shared_state);
     states.manage(std::move(media_service));
+    states.manage(achievements::make_achievement_service(services.endpoints));
     // Its own HTTP client, independent of every other service's.
     auto sync = std::make_shared<steam::SteamSync>();
     sync->owned_games_url = platform::service_base(services.endpoints, "steamWebApi",

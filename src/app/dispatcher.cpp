@@ -3,6 +3,7 @@
 #include "app/dispatcher.h"
 
 #include "account/account.h"
+#include "achievements/achievements.h"
 #include "collections/collections.h"
 #include "backup/backup.h"
 #include "app_update/app_update.h"
@@ -86,6 +87,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     collections::register_collection_commands(*table);
     backup::register_backup_commands(*table);
     app_update::register_app_update_commands(*table);
+    achievements::register_achievement_commands(*table);
     return table;
 }
 

@@ -1,0 +1,247 @@
+// The achievement cache rows: the stored list texts (read strictly, repeated keys refused,
+// written in one fixed compact form), the outcome names, the account and game guard, the two
+// stamps and the row read that marks the row as used.
+#include "achievements/achievements.h"
+#include "app/json_text.h"
+
+namespace trelm::achievements {
+namespace {
+
+using app::JsonValue;
+using store::or_storage;
+
+constexpr std::string_view game_gone = "Ce jeu n’est plus dans la bibliothèque du compte. Actualisez la bibliothèque.";
+constexpr std::string_view game_unconfirmed =
+    "Ce jeu n’est pas confirmé dans votre compte Steam : Trelm ne demande pas ses succès.";
+
+std::optional<const JsonValue*> elements_of(std::string_view text, std::optional<JsonValue>& holder) {
+    holder = app::parse_strict_json(text, {.depth_limit = 128, .refuse_repeated_keys = true});
+    if (!holder || !holder->is_array()) return std::nullopt;
+    return &*holder;
+}
+
+// A text or null member; a missing one is absent. False for any other type.
+bool read_optional_text(const JsonValue& object, std::string_view key, std::optional<std::string>& out) {
+    const JsonValue* value = object.find(key);
+    if (!value || value->is_null()) return true;
+    if (!value->is_string()) return false;
+    out = value->text;
+    return true;
+}
+
+bool read_optional_bool(const JsonValue& object, std::string_view key, std::optional<bool>& out) {
+    const JsonValue* value = object.find(key);
+    if (!value || value->is_null()) return true;
+    if (value->kind != JsonValue::Kind::Boolean) return false;
+    out = value->boolean;
+    return true;
+}
+
+bool read_id(const JsonValue& object, std::string& out) {
+    const JsonValue* value = object.find("id");
+    if (!value || !value->is_string()) return false;
+    out = value->text;
+    return true;
+}
+
+void append_bool(std::string& out, const std::optional<bool>& value) {
+    out += !value ? "null" : *value ? "true" : "false";
+}
+
+}  // namespace
+
+Result<std::vector<SchemaItem>, UnreadableList> read_schema_items(std::string_view text) {
+    std::optional<JsonValue> holder;
+    auto array = elements_of(text, holder);
+    if (!array) return fail(UnreadableList{});
+    std::vector<SchemaItem> items;
+    items.reserve((*array)->items.size());
+    for (const JsonValue& element : (*array)->items) {
+        if (!element.is_object()) return fail(UnreadableList{});
+        SchemaItem item;
+        if (!read_id(element, item.id) || !read_optional_text(element, "name", item.name) ||
+            !read_optional_text(element, "description", item.description) ||
+            !read_optional_bool(element, "hidden", item.hidden) || !read_optional_text(element, "icon", item.icon) ||
+            !read_optional_text(element, "icon_gray", item.icon_gray))
+            return fail(UnreadableList{});
+        if (const JsonValue* version = element.find("icon_version")) {
+            auto number = version->kind == JsonValue::Kind::Number ? version->unsigned_integer() : std::nullopt;
+            if (!number || *number > 255) return fail(UnreadableList{});
+            item.icon_version = static_cast<std::uint8_t>(*number);
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+Result<std::vector<ProgressItem>, UnreadableList> read_progress_items(std::string_view text) {
+    std::optional<JsonValue> holder;
+    auto array = elements_of(text, holder);
+    if (!array) return fail(UnreadableList{});
+    std::vector<ProgressItem> items;
+    items.reserve((*array)->items.size());
+    for (const JsonValue& element : (*array)->items) {
+        if (!element.is_object()) return fail(UnreadableList{});
+        ProgressItem item;
+        if (!read_id(element, item.id) || !read_optional_bool(element, "achieved", item.achieved) ||
+            !read_optional_text(element, "unlocked_at", item.unlocked_at))
+            return fail(UnreadableList{});
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void append_schema_item(std::string& out, const SchemaItem& item) {
+    out += "{\"id\":";
+    app::append_json_string(out, item.id);
+    out += ",\"name\":";
+    app::append_json_optional_string(out, item.name);
+    out += ",\"description\":";
+    app::append_json_optional_string(out, item.description);
+    out += ",\"hidden\":";
+    append_bool(out, item.hidden);
+    out += ",\"icon_version\":";
+    app::append_json_number(out, item.icon_version);
+    out += ",\"icon\":";
+    app::append_json_optional_string(out, item.icon);
+    out += ",\"icon_gray\":";
+    app::append_json_optional_string(out, item.icon_gray);
+    out += '}';
+}
+
+void append_progress_item(std::string& out, const ProgressItem& item) {
+    out += "{\"id\":";
+    app::append_json_string(out, item.id);
+    out += ",\"achieved\":";
+    append_bool(out, item.achieved);
+    out += ",\"unlocked_at\":";
+    app::append_json_optional_string(out, item.unlocked_at);
+    out += '}';
+}
+
+namespace {
+template <typename Item, typename Append>
+std::string write_list(const std::vector<Item>& items, Append append) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        append(out, items[i]);
+    }
+    out += ']';
+    return out;
+}
+}  // namespace
+
+std::string write_schema_items(const std::vector<SchemaItem>& items) {
+    return write_list(items, append_schema_item);
+}
+
+std::string write_progress_items(const std::vector<ProgressItem>& items) {
+    return write_list(items, append_progress_item);
+}
+
+std::string_view normalize_outcome(std::string_view stored) {
+    static constexpr std::string_view same[] = {
+        "ok",      "empty",       "private",     "partial",      "timeout",      "network",          "idRejected",
+        "keyMissing", "keyRejected", "rateLimited", "unavailable", "accessDenied", "vaultUnavailable",
+        "serviceUnavailable"};
+    for (std::string_view name : same)
+        if (stored == name) return name;
+    if (stored == "uncached") return "partial";
+    return "invalid";
+}
+
+CommandResult<std::int64_t> game_in_active_account(store::Connection& connection, std::string_view steam_id,
+                                                   std::uint32_t app_id) {
+    std::int64_t account_id = TRY(store::active_steam_account(connection, std::string(steam_id)));
+    auto query = TRY(or_storage(connection.cached("SELECT in_account = 1 FROM game WHERE account_id=?1 AND app_id=?2")));
+    TRY(or_storage(query.bind(1, account_id)));
+    TRY(or_storage(query.bind(2, static_cast<std::int64_t>(app_id))));
+    bool found = TRY(or_storage(query.step()));
+    if (!found || app_id == 0)
+        return fail(app::CommandError{app::ErrorKind::SteamResponseInvalid, std::string(game_gone)});
+    auto confirmed = TRY(or_storage(query.optional_integer(0)));
+    if (!confirmed || *confirmed != 1)
+        return fail(app::CommandError{app::ErrorKind::SteamResponseInvalid, std::string(game_unconfirmed)});
+    return account_id;
+}
+
+CommandResult<std::optional<IconStamp>> read_icon_stamp(store::Connection& connection, std::string_view steam_id,
+                                                        std::uint32_t app_id) {
+    std::int64_t account_id = TRY(game_in_active_account(connection, steam_id, app_id));
+    auto query = TRY(or_storage(connection.cached(
+        "SELECT c.request_seq,c.icon_revision,s.account_generation FROM achievement_cache c CROSS JOIN "
+        "steam_request_state s WHERE c.account_id=?1 AND c.app_id=?2 AND s.id=1")));
+    TRY(or_storage(query.bind(1, account_id)));
+    TRY(or_storage(query.bind(2, static_cast<std::int64_t>(app_id))));
+    if (!TRY(or_storage(query.step()))) return std::optional<IconStamp>();
+    IconStamp stamp;
+    stamp.account_id = account_id;
+    stamp.app_id = app_id;
+    stamp.request_claim = TRY(or_storage(query.integer(0)));
+    stamp.icon_revision = TRY(or_storage(query.integer(1)));
+    stamp.account_generation = TRY(or_storage(query.integer(2)));
+    return std::optional<IconStamp>(stamp);
+}
+
+CommandResult<bool> read_achievement_stamp(store::Connection& connection, const AchievementClaim& claim) {
+    auto query = TRY(or_storage(connection.cached(
+        "SELECT c.request_seq,s.account_generation FROM achievement_cache c JOIN account a ON a.id=c.account_id AND "
+        "a.active=1 CROSS JOIN steam_request_state s WHERE c.account_id=?1 AND c.app_id=?2 AND s.id=1")));
+    TRY(or_storage(query.bind(1, claim.account_id)));
+    TRY(or_storage(query.bind(2, static_cast<std::int64_t>(claim.app_id))));
+    if (!TRY(or_storage(query.step()))) return false;
+    std::int64_t seq = TRY(or_storage(query.integer(0)));
+    std::int64_t generation = TRY(or_storage(query.integer(1)));
+    return seq == claim.request_seq && generation == claim.account_generation;
+}
+
+CommandResult<AchievementCacheRow> map_cache_row(const store::Statement& row) {
+    AchievementCacheRow out;
+    std::optional<std::string>* texts[] = {
+        &out.schema_json,   &out.schema_at,      &out.progress_json,       &out.progress_at,
+        &out.partial_schema_json, &out.partial_progress_json, &out.legacy_json, &out.attempted_at,
+        &out.outcome,       &out.schema_outcome, &out.progress_outcome,    &out.schema_attempted_at,
+        &out.progress_attempted_at};
+    for (int column = 0; column < 13; ++column) *texts[column] = TRY(or_storage(row.optional_text(column)));
+    out.has_positive = TRY(or_storage(row.integer(13))) != 0;
+    return out;
+}
+
+CommandResult<AchievementCacheRow> load_achievement_cache(store::Connection& connection, std::string_view steam_id,
+                                                          std::uint32_t app_id, const std::string& now) {
+    auto transaction = TRY(or_storage(store::Transaction::begin_immediate(connection)));
+    std::int64_t account_id = TRY(game_in_active_account(connection, steam_id, app_id));
+    {
+        auto touch = TRY(or_storage(
+            connection.cached("UPDATE achievement_cache SET accessed_at=?3 WHERE account_id=?1 AND app_id=?2")));
+        TRY(or_storage(touch.bind(1, account_id)));
+        TRY(or_storage(touch.bind(2, static_cast<std::int64_t>(app_id))));
+        TRY(or_storage(touch.bind(3, std::string_view(now))));
+        TRY(or_storage(touch.run()));
+    }
+    AchievementCacheRow row;
+    {
+        auto query = TRY(or_storage(connection.cached(
+            "SELECT schema_json,schema_at,progress_json,progress_at,partial_schema_json,partial_progress_json,"
+            "legacy_json,attempted_at,outcome,schema_outcome,progress_outcome,schema_attempted_at,"
+            "progress_attempted_at,has_positive,request_seq,icon_revision,(SELECT account_generation FROM "
+            "steam_request_state WHERE id=1) FROM achievement_cache WHERE account_id=?1 AND app_id=?2")));
+        TRY(or_storage(query.bind(1, account_id)));
+        TRY(or_storage(query.bind(2, static_cast<std::int64_t>(app_id))));
+        if (TRY(or_storage(query.step()))) {
+            row = TRY(map_cache_row(query));
+            IconStamp stamp;
+            stamp.account_id = account_id;
+            stamp.app_id = app_id;
+            stamp.request_claim = TRY(or_storage(query.integer(14)));
+            stamp.icon_revision = TRY(or_storage(query.integer(15)));
+            stamp.account_generation = TRY(or_storage(query.integer(16)));
+            row.stamp = stamp;
+        }
+    }
+    TRY(or_storage(transaction.commit()));
+    return row;
+}
+
+}  // namespace trelm::achievements
