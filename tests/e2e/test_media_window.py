@@ -89,6 +89,8 @@ def main():
     ]
     failures = []
     listener = LoopbackListener()
+    # The page asks the update feed once at start; that loopback host may be reached.
+    feed = LoopbackListener()
     art_host = ArtHost("/steam/apps/440/library_600x900.jpg", png(40, 60))
     with tempfile.TemporaryDirectory(prefix="trelm-e2e-media-") as tmp:
         home = os.path.realpath(tmp)
@@ -99,7 +101,9 @@ def main():
                 f.write(png(*size))
         endpoints = os.path.join(home, "endpoints.json")
         with open(endpoints, "w") as f:
-            json.dump({key: art_host.address if key == "steamArt" else listener.address for key in ENDPOINT_KEYS}, f)
+            addresses = {key: listener.address for key in ENDPOINT_KEYS}
+            addresses.update(steamArt=art_host.address, appUpdate=feed.address + "/latest.json")
+            json.dump(addresses, f)
         try:
             with driven_window(options.driver, os.path.join(options.artifacts, "webdriver-media.log"),
                                options.window, env=isolated_environment(home),
@@ -122,6 +126,7 @@ def main():
             print(f"FAIL  the window could not be driven: {failure}")
         finally:
             listener.close()
+            feed.close()
             art_host.close()
         if listener.requests:
             failures.append("network")
