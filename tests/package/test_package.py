@@ -173,11 +173,16 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--repo", required=True)
     parser.add_argument("--deb")
+    parser.add_argument("--build-dir", help="package the programs of this build tree instead of a Release build")
     options, rest = parser.parse_known_args()
     REPO = options.repo
     if options.deb:
         DEB = options.deb
     else:
-        made = subprocess.run([os.path.join(REPO, "scripts", "package")], check=True, capture_output=True, text=True)
+        env = dict(os.environ)
+        if options.build_dir:
+            env["TRELM_PACKAGE_BUILD_DIR"] = options.build_dir
+        made = subprocess.run([os.path.join(REPO, "scripts", "package")], check=True, capture_output=True,
+                              text=True, env=env)
         DEB = made.stdout.strip().splitlines()[-1]
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
