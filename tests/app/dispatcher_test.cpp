@@ -125,7 +125,9 @@ TEST_F(CallRoad, Answers) {
         {"export_personal_backup", "{}", "main", true, false,
          "\"invalid args `expectedSteamId` for command `export_personal_backup`: command export_personal_backup "
          "missing required key expectedSteamId\""},
-        {"get_achievements", "{}", "main", true, false, "\"Command get_achievements not found\""},
+        {"get_achievements", "{}", "main", true, false,
+         "\"invalid args `source` for command `get_achievements`: command get_achievements missing required key "
+         "source\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.args);
