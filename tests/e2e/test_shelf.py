@@ -397,6 +397,9 @@ class Shelf:
         # Escape on the game page goes back the same way.
         self.s.press(ENTER)
         self.s.wait_until("the game page again", lambda: self.s.execute("return location.pathname;"), until=lambda path: path == "/jeux/131")
+        # The page is ready for keys once it has put the focus on its back button.
+        self.s.wait_until("the back button focused", lambda: self.s.execute(
+            "return document.activeElement && document.activeElement.classList.contains('back');"), until=bool)
         self.s.press(ESCAPE)
         self.s.wait_until("the card focused after Escape", self.focused_name, until=lambda name: (name or "").startswith("Abysses. "))
 
