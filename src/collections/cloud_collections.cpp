@@ -73,9 +73,9 @@ nlohmann::json to_sorted_json(const JsonValue& value) {
     trelm_panic("genre de valeur JSON inconnu");
 }
 
-std::optional<std::string> compact_filter_spec(const JsonValue& spec) {
+std::optional<std::string> compact_filter_spec(const JsonValue& filter) {
     try {
-        return to_sorted_json(spec).dump();
+        return to_sorted_json(filter).dump();
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
@@ -106,9 +106,9 @@ std::optional<SteamCollectionEntry> read_live_entry(const JsonValue& element, st
     if (!removed) return std::nullopt;
     entry.added = std::move(*added);
     entry.removed = std::move(*removed);
-    if (const JsonValue* spec = value->find("filterSpec")) {
-        if (id == "hidden" || !spec->is_object()) return std::nullopt;
-        entry.filter_spec = compact_filter_spec(*spec);
+    if (const JsonValue* filter = value->find("filterSpec")) {
+        if (id == "hidden" || !filter->is_object()) return std::nullopt;
+        entry.filter_spec = compact_filter_spec(*filter);
         if (!entry.filter_spec) return std::nullopt;
     }
     return entry;

@@ -28,7 +28,7 @@ std::string groups(std::string_view fifth_options, bool fifth_union = true, int 
     return out + "]";
 }
 
-std::string spec(std::string_view filter_groups, std::string_view version = "2", std::string_view search = "\"\"",
+std::string rule_text(std::string_view filter_groups, std::string_view version = "2", std::string_view search = "\"\"",
                  std::string_view suggestions = "{}", std::string_view extra = "") {
     return std::string(R"({"nFormatVersion":)") + std::string(version) + R"(,"strSearchText":)" +
            std::string(search) + R"(,"setSuggestions":)" + std::string(suggestions) + R"(,"filterGroups":)" +
@@ -42,23 +42,23 @@ std::string id_list(int from, int count) {
 }
 
 TEST(FilterSpec, AcceptsOnlyTheTagFamily) {
-    auto accepted = rule(spec(groups("[19,7]")));
+    auto accepted = rule(rule_text(groups("[19,7]")));
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->tag_ids, (std::vector<std::uint32_t>{7, 19}));
     EXPECT_TRUE(accepted->union_flag);
 
-    auto no_tags = rule(spec(groups("[]", true, 3)));
+    auto no_tags = rule(rule_text(groups("[]", true, 3)));
     ASSERT_TRUE(no_tags);
     EXPECT_TRUE(no_tags->tag_ids.empty());
     EXPECT_FALSE(no_tags->union_flag);
 
-    auto all_tags = rule(spec(groups("[4294967295,1]", false)));
+    auto all_tags = rule(rule_text(groups("[4294967295,1]", false)));
     ASSERT_TRUE(all_tags);
     EXPECT_EQ(all_tags->tag_ids, (std::vector<std::uint32_t>{1, 4294967295u}));
     EXPECT_FALSE(all_tags->union_flag);
 
-    ASSERT_TRUE(rule(spec(groups(id_list(1, 1000)))));
-    EXPECT_TRUE(rule(spec(groups("[7]", true, 9))));
+    ASSERT_TRUE(rule(rule_text(groups(id_list(1, 1000)))));
+    EXPECT_TRUE(rule(rule_text(groups("[7]", true, 9))));
     // Key order and white space are free; a repeated key keeps its last value.
     EXPECT_TRUE(rule(R"({ "filterGroups" : [{"rgOptions":[],"bAcceptUnion":true}], "setSuggestions":{},
                        "strSearchText":"", "nFormatVersion":3, "nFormatVersion":2 })"));
@@ -68,35 +68,35 @@ TEST(FilterSpec, AcceptsOnlyTheTagFamily) {
         const char* why;
     };
     const Case refused[] = {
-        {spec(groups("[7,7]")), "repeated id"},
-        {spec(groups("[0]")), "id 0"},
-        {spec(groups("[4294967296]")), "id past 32 bits"},
-        {spec(groups("[7.0]")), "fraction"},
-        {spec(groups("[7e0]")), "exponent"},
-        {spec(groups("[-7]")), "negative"},
-        {spec(groups("[\"7\"]")), "quoted id"},
-        {spec(groups(id_list(1, 1001))), "1001 options"},
-        {spec(R"([{"bAcceptUnion":true,"rgOptions":[7]}])"), "options in group 0"},
-        {spec("[]"), "no group"},
-        {spec(groups("[]", true, 10)), "ten groups"},
-        {spec(groups("[7]"), "2.0"), "version 2.0"},
-        {spec(groups("[7]"), "2e0"), "version 2e0"},
-        {spec(groups("[7]"), "-2"), "version -2"},
-        {spec(groups("[7]"), "\"2\""), "version as text"},
-        {spec(groups("[7]"), "3"), "version 3"},
-        {spec(groups("[7]"), "2", "\"x\""), "search text"},
-        {spec(groups("[7]"), "2", "null"), "search text null"},
-        {spec(groups("[7]"), "2", "\"\"", R"({"a":1})"), "a suggestion"},
-        {spec(groups("[7]"), "2", "\"\"", "[]"), "suggestions as array"},
-        {spec(groups("[7]"), "2", "\"\"", "{}", R"(,"x":null)"), "extra top-level key"},
+        {rule_text(groups("[7,7]")), "repeated id"},
+        {rule_text(groups("[0]")), "id 0"},
+        {rule_text(groups("[4294967296]")), "id past 32 bits"},
+        {rule_text(groups("[7.0]")), "fraction"},
+        {rule_text(groups("[7e0]")), "exponent"},
+        {rule_text(groups("[-7]")), "negative"},
+        {rule_text(groups("[\"7\"]")), "quoted id"},
+        {rule_text(groups(id_list(1, 1001))), "1001 options"},
+        {rule_text(R"([{"bAcceptUnion":true,"rgOptions":[7]}])"), "options in group 0"},
+        {rule_text("[]"), "no group"},
+        {rule_text(groups("[]", true, 10)), "ten groups"},
+        {rule_text(groups("[7]"), "2.0"), "version 2.0"},
+        {rule_text(groups("[7]"), "2e0"), "version 2e0"},
+        {rule_text(groups("[7]"), "-2"), "version -2"},
+        {rule_text(groups("[7]"), "\"2\""), "version as text"},
+        {rule_text(groups("[7]"), "3"), "version 3"},
+        {rule_text(groups("[7]"), "2", "\"x\""), "search text"},
+        {rule_text(groups("[7]"), "2", "null"), "search text null"},
+        {rule_text(groups("[7]"), "2", "\"\"", R"({"a":1})"), "a suggestion"},
+        {rule_text(groups("[7]"), "2", "\"\"", "[]"), "suggestions as array"},
+        {rule_text(groups("[7]"), "2", "\"\"", "{}", R"(,"x":null)"), "extra top-level key"},
         {R"({"nFormatVersion":2,"strSearchText":"","filterGroups":[{"bAcceptUnion":true,"rgOptions":[]}]})",
          "missing setSuggestions"},
-        {spec(R"([{"bAcceptUnion":true,"rgOptions":[],"x":1}])"), "extra group key"},
-        {spec(R"([{"rgOptions":[]}])"), "missing bAcceptUnion"},
-        {spec(R"([{"bAcceptUnion":1,"rgOptions":[]}])"), "bAcceptUnion written 1"},
-        {spec(R"([{"bAcceptUnion":true}])"), "missing rgOptions"},
-        {spec(R"([{"bAcceptUnion":true,"rgOptions":{}}])"), "rgOptions object"},
-        {spec(R"([[]])"), "group not an object"},
+        {rule_text(R"([{"bAcceptUnion":true,"rgOptions":[],"x":1}])"), "extra group key"},
+        {rule_text(R"([{"rgOptions":[]}])"), "missing bAcceptUnion"},
+        {rule_text(R"([{"bAcceptUnion":1,"rgOptions":[]}])"), "bAcceptUnion written 1"},
+        {rule_text(R"([{"bAcceptUnion":true}])"), "missing rgOptions"},
+        {rule_text(R"([{"bAcceptUnion":true,"rgOptions":{}}])"), "rgOptions object"},
+        {rule_text(R"([[]])"), "group not an object"},
         {"[]", "not an object"},
     };
     for (const Case& c : refused) EXPECT_FALSE(rule(c.text)) << c.why;
