@@ -50,45 +50,49 @@ void append_bool(std::string& out, const std::optional<bool>& value) {
 
 }  // namespace
 
-Result<std::vector<SchemaItem>, UnreadableList> read_schema_items(std::string_view text) {
+namespace {
+
+// One stored list: an array of objects, each read by read_one; any element it refuses makes the
+// whole text unreadable.
+template <typename Item, typename ReadOne>
+Result<std::vector<Item>, UnreadableList> read_items(std::string_view text, ReadOne read_one) {
     std::optional<JsonValue> holder;
     auto array = elements_of(text, holder);
     if (!array) return fail(UnreadableList{});
-    std::vector<SchemaItem> items;
+    std::vector<Item> items;
     items.reserve((*array)->items.size());
     for (const JsonValue& element : (*array)->items) {
-        if (!element.is_object()) return fail(UnreadableList{});
-        SchemaItem item;
-        if (!read_id(element, item.id) || !read_optional_text(element, "name", item.name) ||
-            !read_optional_text(element, "description", item.description) ||
-            !read_optional_bool(element, "hidden", item.hidden) || !read_optional_text(element, "icon", item.icon) ||
-            !read_optional_text(element, "icon_gray", item.icon_gray))
+        Item item;
+        if (!element.is_object() || !read_id(element, item.id) || !read_one(element, item))
             return fail(UnreadableList{});
-        if (const JsonValue* version = element.find("icon_version")) {
-            auto number = version->kind == JsonValue::Kind::Number ? version->unsigned_integer() : std::nullopt;
-            if (!number || *number > 255) return fail(UnreadableList{});
-            item.icon_version = static_cast<std::uint8_t>(*number);
-        }
         items.push_back(std::move(item));
     }
     return items;
 }
 
+}  // namespace
+
+Result<std::vector<SchemaItem>, UnreadableList> read_schema_items(std::string_view text) {
+    return read_items<SchemaItem>(text, [](const JsonValue& element, SchemaItem& item) {
+        if (!read_optional_text(element, "name", item.name) ||
+            !read_optional_text(element, "description", item.description) ||
+            !read_optional_bool(element, "hidden", item.hidden) || !read_optional_text(element, "icon", item.icon) ||
+            !read_optional_text(element, "icon_gray", item.icon_gray))
+            return false;
+        if (const JsonValue* version = element.find("icon_version")) {
+            auto number = version->kind == JsonValue::Kind::Number ? version->unsigned_integer() : std::nullopt;
+            if (!number || *number > 255) return false;
+            item.icon_version = static_cast<std::uint8_t>(*number);
+        }
+        return true;
+    });
+}
+
 Result<std::vector<ProgressItem>, UnreadableList> read_progress_items(std::string_view text) {
-    std::optional<JsonValue> holder;
-    auto array = elements_of(text, holder);
-    if (!array) return fail(UnreadableList{});
-    std::vector<ProgressItem> items;
-    items.reserve((*array)->items.size());
-    for (const JsonValue& element : (*array)->items) {
-        if (!element.is_object()) return fail(UnreadableList{});
-        ProgressItem item;
-        if (!read_id(element, item.id) || !read_optional_bool(element, "achieved", item.achieved) ||
-            !read_optional_text(element, "unlocked_at", item.unlocked_at))
-            return fail(UnreadableList{});
-        items.push_back(std::move(item));
-    }
-    return items;
+    return read_items<ProgressItem>(text, [](const JsonValue& element, ProgressItem& item) {
+        return read_optional_bool(element, "achieved", item.achieved) &&
+               read_optional_text(element, "unlocked_at", item.unlocked_at);
+    });
 }
 
 void append_schema_item(std::string& out, const SchemaItem& item) {

@@ -110,6 +110,28 @@ const JsonValue* listed_achievements(const JsonValue* holder) {
     return list;
 }
 
+// The API names of one answer's items: a missing, malformed or repeated name makes the answer
+// incomplete; every item of a repeated name is dropped at the end.
+struct ApiNames {
+    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> duplicated;
+
+    // The element's name when it is valid and new; otherwise nothing, and complete goes false.
+    const std::string* take(const JsonValue& element, std::string_view key, bool& complete) {
+        const JsonValue* name = element.find(key);
+        if (!name || !name->is_string() || !is_valid_api_name(name->text)) {
+            complete = false;
+            return nullptr;
+        }
+        if (!seen.insert(name->text).second) {
+            duplicated.insert(name->text);
+            complete = false;
+            return nullptr;
+        }
+        return &name->text;
+    }
+};
+
 template <typename Item>
 void drop_duplicate_names(std::vector<Item>& items, const std::unordered_set<std::string>& duplicated) {
     if (duplicated.empty()) return;
@@ -306,21 +328,12 @@ SchemaFetch decode_schema_answer(long status, std::string_view body, std::string
     SchemaFetch out;
     out.kind = SchemaFetch::Kind::Listed;
     out.items.reserve(list->items.size());
-    std::unordered_set<std::string> seen;
-    std::unordered_set<std::string> duplicated;
+    ApiNames names;
     for (const JsonValue& element : list->items) {
-        const JsonValue* name = element.find("name");
-        if (!name || !name->is_string() || !is_valid_api_name(name->text)) {
-            out.complete = false;
-            continue;
-        }
-        if (!seen.insert(name->text).second) {
-            duplicated.insert(name->text);
-            out.complete = false;
-            continue;
-        }
+        const std::string* name = names.take(element, "name", out.complete);
+        if (!name) continue;
         SchemaItem item;
-        item.id = name->text;
+        item.id = *name;
         const JsonValue* hidden = element.find("hidden");
         if (hidden && hidden->kind == JsonValue::Kind::Number) {
             if (hidden->text == "0") item.hidden = false;
@@ -335,7 +348,7 @@ SchemaFetch decode_schema_answer(long status, std::string_view body, std::string
         item.icon_version = 1;
         out.items.push_back(std::move(item));
     }
-    drop_duplicate_names(out.items, duplicated);
+    drop_duplicate_names(out.items, names.duplicated);
     if (schema_items_mention_key(out.items, key)) return schema_failed("invalid");
     return out;
 }
@@ -365,22 +378,13 @@ ProgressFetch decode_progress_answer(long status, std::string_view body, std::st
     ProgressFetch out;
     out.kind = ProgressFetch::Kind::Listed;
     out.items.reserve(list->items.size());
-    std::unordered_set<std::string> seen;
-    std::unordered_set<std::string> duplicated;
+    ApiNames names;
     std::int64_t now_seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
     for (const JsonValue& element : list->items) {
-        const JsonValue* name = element.find("apiname");
-        if (!name || !name->is_string() || !is_valid_api_name(name->text)) {
-            out.complete = false;
-            continue;
-        }
-        if (!seen.insert(name->text).second) {
-            duplicated.insert(name->text);
-            out.complete = false;
-            continue;
-        }
+        const std::string* name = names.take(element, "apiname", out.complete);
+        if (!name) continue;
         ProgressItem item;
-        item.id = name->text;
+        item.id = *name;
         auto achieved = plain_integer(element.find("achieved"));
         if (achieved == 1)
             item.achieved = true;
@@ -398,7 +402,7 @@ ProgressFetch decode_progress_answer(long status, std::string_view body, std::st
         }
         out.items.push_back(std::move(item));
     }
-    drop_duplicate_names(out.items, duplicated);
+    drop_duplicate_names(out.items, names.duplicated);
     if (progress_items_mention_key(out.items, key)) return progress_failed("invalid");
     return out;
 }

@@ -3,6 +3,19 @@
 
 namespace trelm::app {
 
+std::optional<Json> parse_json_capped(std::string_view text, int max_depth) {
+    bool too_deep = false;
+    auto callback = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth + 1 > max_depth)
+            too_deep = true;
+        return !too_deep;
+    };
+    Json value = Json::parse(text.begin(), text.end(), callback, false);
+    if (too_deep || value.is_discarded()) return std::nullopt;
+    return value;
+}
+
 std::string json_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

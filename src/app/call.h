@@ -21,6 +21,10 @@ using Json = nlohmann::ordered_json;
 // Writes JSON for the page; invalid UTF-8 cannot reach the page as a thrown error.
 std::string json_text(const Json& value);
 
+// Reads one JSON document from outside (a page call, a test line, a feed), refusing it before it
+// is built when it nests deeper than max_depth; nothing when it does not read.
+std::optional<Json> parse_json_capped(std::string_view text, int max_depth = 128);
+
 struct Answer {
     bool ok;     // true: the command's value; false: the error object or the shell's plain text
     Json value;

@@ -10,20 +10,9 @@ namespace {
 
 using app::Json;
 
-constexpr int max_depth = 128;
-
 std::optional<Json> parse_document(std::string_view body) {
     if (!app::is_valid_utf8(body)) return std::nullopt;
-    bool too_deep = false;
-    auto callback = [&](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth + 1 > max_depth)
-            too_deep = true;
-        return !too_deep;
-    };
-    Json document = Json::parse(body.begin(), body.end(), callback, false);
-    if (too_deep || document.is_discarded()) return std::nullopt;
-    return document;
+    return app::parse_json_capped(body);
 }
 
 // Text or null or absent; anything else is unreadable.

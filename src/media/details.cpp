@@ -147,25 +147,12 @@ app::Json load_details_state(StoreListings& listings, std::uint32_t app_id) {
 }
 
 app::CommandResult<app::Json> details_listing_task(StoreListings& listings, std::uint32_t app_id, bool force) {
-    ListingFlow flow{
-        .kind = ListingKind::Details,
-        .messages = listings.details.messages,
-        .gate = listings.details.gate.get(),
-        .cooldown = &listings.store_cooldown,
-        .shared = listings.shared.get(),
-        .clock = listings.clock.get(),
-        .load = [&] { return load_details_state(listings, app_id); },
-        .retry_after = [&] { return store_gate_cooldown(listings.store_cooldown); },
-        .fetch = [&] {
+    auto flow = store_listing_flow(
+        listings, ListingKind::Details, listings.details, [&] { return load_details_state(listings, app_id); },
+        [&] {
             return flow_outcome(listings.details.fetcher->fetch_listing(app_id), write_details_record,
                                 [](const StoredDetails& record, FileTicks now) { return build_details_state(record, now, now); });
-        },
-        .rate_limited = [&](const FlowOutcome& outcome) {
-            store_gate_set_cooldown(listings.store_cooldown, std::chrono::seconds(outcome.back_off_seconds), listings.clock->now());
-        },
-        .hold_back = {},
-        .store_unreadable_message = {},
-    };
+        });
     return run_listing_flow(flow, app_id, force);
 }
 

@@ -37,6 +37,30 @@ struct ListingFlow {
 
 app::CommandResult<app::Json> run_listing_flow(const ListingFlow& flow, std::uint32_t app_id, bool force);
 
+// The flow of a list fetched from the store (details, screenshots): both share the store's
+// cooldown and its Retry-After rule, and have no database hold-back.
+template <typename Stored>
+ListingFlow store_listing_flow(StoreListings& listings, ListingKind kind, ListingSource<Stored>& source,
+                               std::function<app::Json()> load, std::function<FlowOutcome()> fetch) {
+    return ListingFlow{
+        .kind = kind,
+        .messages = source.messages,
+        .gate = source.gate.get(),
+        .cooldown = &listings.store_cooldown,
+        .shared = listings.shared.get(),
+        .clock = listings.clock.get(),
+        .load = std::move(load),
+        .retry_after = [&listings] { return store_gate_cooldown(listings.store_cooldown); },
+        .fetch = std::move(fetch),
+        .rate_limited = [&listings](const FlowOutcome& outcome) {
+            store_gate_set_cooldown(listings.store_cooldown, std::chrono::seconds(outcome.back_off_seconds),
+                                    listings.clock->now());
+        },
+        .hold_back = {},
+        .store_unreadable_message = {},
+    };
+}
+
 // Turns a kind's outcome into the flow's, the record written by `write`, the view by `build`.
 template <typename Stored, typename Write, typename Build>
 FlowOutcome flow_outcome(ListingOutcome<Stored> outcome, Write write, Build build) {

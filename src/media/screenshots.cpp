@@ -286,27 +286,15 @@ app::Json load_screenshots_state(StoreListings& listings, std::uint32_t app_id) 
 }
 
 app::CommandResult<app::Json> screenshots_listing_task(StoreListings& listings, std::uint32_t app_id, bool force) {
-    ListingFlow flow{
-        .kind = ListingKind::Screenshots,
-        .messages = listings.screenshots.messages,
-        .gate = listings.screenshots.gate.get(),
-        .cooldown = &listings.store_cooldown,
-        .shared = listings.shared.get(),
-        .clock = listings.clock.get(),
-        .load = [&] { return load_screenshots_state(listings, app_id); },
-        .retry_after = [&] { return store_gate_cooldown(listings.store_cooldown); },
-        .fetch = [&] {
+    auto flow = store_listing_flow(
+        listings, ListingKind::Screenshots, listings.screenshots,
+        [&] { return load_screenshots_state(listings, app_id); },
+        [&] {
             return flow_outcome(listings.screenshots.fetcher->fetch_listing(app_id), write_screenshots_record,
                                 [app_id](const StoredListing& record, FileTicks now) {
                                     return build_screenshots_state(record, app_id, now, now);
                                 });
-        },
-        .rate_limited = [&](const FlowOutcome& outcome) {
-            store_gate_set_cooldown(listings.store_cooldown, std::chrono::seconds(outcome.back_off_seconds), listings.clock->now());
-        },
-        .hold_back = {},
-        .store_unreadable_message = {},
-    };
+        });
     return run_listing_flow(flow, app_id, force);
 }
 

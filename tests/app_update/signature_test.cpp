@@ -93,7 +93,9 @@ TEST(Signature, AcceptsWhatMinisignSigns) {
         ASSERT_EQ(std::system(sign.c_str()), 0) << algorithm;
         std::string pubkey = to_base64(file_text(at("key.pub")));
         std::string signature = to_base64(file_text(at("trelm.deb.minisig")));
-        EXPECT_EQ(pubkey.size(), 152u);
+        // 152 characters, fewer when the key id has leading zeros (minisign drops them).
+        EXPECT_LE(pubkey.size(), 152u);
+        EXPECT_EQ(pubkey.size() % 4, 0u);
         EXPECT_TRUE(verify_release_signature(bytes_of(package), pubkey, signature, "0.4.0").ok()) << algorithm;
         EXPECT_FALSE(verify_release_signature(bytes_of(package), pubkey, signature, "0.4.1").ok()) << algorithm;
     }

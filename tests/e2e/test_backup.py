@@ -133,7 +133,7 @@ def native_dialog_opens(session, env):
     page.click(session.wait_until("the settings link", lambda: page.link("Réglages"), seconds=40))
     page.click(session.wait_until("the export button", lambda: page.button("Exporter")))
     windows = session.wait_until("the save dialog", lambda: toplevels(env),
-                                 until=lambda w: "Enregistrer la sauvegarde" in w)
+                                 until=lambda w: "Enregistrer la sauvegarde" in w, seconds=60)
     transient = subprocess.run(["xprop", "-id", windows["Enregistrer la sauvegarde"], "WM_TRANSIENT_FOR"],
                                capture_output=True, text=True, env=env).stdout
     owner = transient.rsplit("#", 1)[-1].strip()

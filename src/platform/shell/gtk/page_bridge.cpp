@@ -19,8 +19,6 @@ namespace {
 
 using app::Json;
 
-constexpr int max_depth = 128;
-
 using HeldReply = std::shared_ptr<WebKitScriptMessageReply>;
 
 HeldReply hold(WebKitScriptMessageReply* reply) {
@@ -59,19 +57,6 @@ struct PageCall {
     Json args;
 };
 
-std::optional<Json> parse_capped(const char* text) {
-    bool too_deep = false;
-    auto callback = [&](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth + 1 > max_depth)
-            too_deep = true;
-        return !too_deep;
-    };
-    Json value = Json::parse(text, callback, false);
-    if (too_deep || value.is_discarded()) return std::nullopt;
-    return value;
-}
-
 // The page sends {cmd: NAME, args: OBJECT}; anything else is answered with a plain text.
 Result<PageCall, std::string> read_page_call(JSCValue* message) {
     const char* unreadable = "message illisible : {cmd, args} attendu";
@@ -81,7 +66,7 @@ Result<PageCall, std::string> read_page_call(JSCValue* message) {
         jsc_context_clear_exception(jsc_value_get_context(message));
         return fail(std::string(unreadable));
     }
-    auto parsed = parse_capped(text);
+    auto parsed = app::parse_json_capped(text);
     g_free(text);
     if (!parsed || !parsed->is_object()) return fail(std::string(unreadable));
     auto command = parsed->find("cmd");

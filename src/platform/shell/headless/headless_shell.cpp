@@ -15,24 +15,6 @@ namespace {
 
 using app::Json;
 
-constexpr int max_depth = 128;
-
-// Strict enough for a test driver: depth is capped before the document is built.
-std::optional<Json> parse_line(const std::string& line) {
-    int depth = 0;
-    bool too_deep = false;
-    auto callback = [&](int level, Json::parse_event_t event, Json&) {
-        if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
-            depth = level + 1;
-            if (depth > max_depth) too_deep = true;
-        }
-        return !too_deep;
-    };
-    Json value = Json::parse(line, callback, false);
-    if (too_deep || value.is_discarded()) return std::nullopt;
-    return value;
-}
-
 std::string hex_sha256(const std::string& body) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
@@ -95,7 +77,7 @@ void HeadlessShell::handle_line(app::App& app, const std::string& line) {
         write_line(answer);
     };
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto parsed = parse_line(line);
+    auto parsed = app::parse_json_capped(line);
     if (!parsed || !parsed->is_object()) return refuse_line("ligne illisible : un objet JSON est attendu");
     Json& request = *parsed;
     if (!request.contains("id")) return refuse_line("ligne sans \"id\"");
