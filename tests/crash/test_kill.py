@@ -5,7 +5,6 @@ at schema 13, and hold either the state before or the state after each transacti
 mix; trelm-headless must then open it again and answer.
 
 The kill instants are random; the seed is printed and `--seed N` replays a run."""
-import argparse
 import json
 import os
 import random
@@ -21,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "headless"))
 from fake_steam import FakeSteam  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 SEED = None
@@ -625,11 +625,4 @@ class KilledFavourites(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    parser.add_argument("--seed", type=int, default=None)
-    options, rest = parser.parse_known_args()
-    HEADLESS = options.headless
-    SEED = options.seed if options.seed is not None else random.SystemRandom().randrange(1 << 31)
-    print(f"seed {SEED} (replay with --seed {SEED})", file=sys.stderr, flush=True)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    harness.main(seed=True)

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """SIGKILL during bursts of picture downloads and stores, 20 times: every "*.image" left in the
 image cache is a whole picture exactly as the loopback art host served it."""
-import argparse
 import json
 import os
 import random
@@ -16,6 +15,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "headless"))
 from test_picture_fetch import FakeHosts, art  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 
@@ -70,8 +70,4 @@ class KilledDuringStores(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main()

@@ -5,7 +5,6 @@ account's personal rows are all the old ones or all the new ones, with the resto
 belongs to them; a fresh trelm-headless then answers that revision.
 
 The kill instants are random; the seed is printed and `--seed N` replays a run."""
-import argparse
 import json
 import os
 import random
@@ -21,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 import backup_library  # noqa: E402
 import test_kill  # noqa: E402
 from test_kill import Shell, Tally, Window, db_path, examined, write_lock_held  # noqa: E402
+import harness  # noqa: E402
 
 SEED = None
 STEAM_ID = test_kill.STEAM_ID
@@ -128,11 +128,4 @@ class KilledRestore(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    parser.add_argument("--seed", type=int, default=None)
-    options, rest = parser.parse_known_args()
-    test_kill.HEADLESS = options.headless
-    SEED = options.seed if options.seed is not None else random.SystemRandom().randrange(1 << 31)
-    print(f"seed {SEED} (replay with --seed {SEED})", file=sys.stderr, flush=True)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    harness.main(test_kill, seed=True)

@@ -2,7 +2,6 @@
 """The personal backup through trelm-headless, on stores seeded with sqlite3: the preview, what
 a restore replaces and what it leaves, the revisions, every refusal leaving the store as it was,
 the export's names and dialog, and a round trip of a large library."""
-import argparse
 import datetime
 import json
 import os
@@ -14,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backup_library  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 STEAM_ID = "76561197960265729"
@@ -463,8 +463,4 @@ class RoundTrip(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    options, rest = parser.parse_known_args()
-    HEADLESS = os.path.abspath(options.headless)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    harness.main()

@@ -2,16 +2,15 @@
 """The five own-collection commands through trelm-headless: the exact listing they answer (Steam
 rows included), every refusal with its message, the rows they leave, the account guard, and many
 creations at once."""
-import argparse
 import json
 import os
 import sqlite3
-import sys
 import tempfile
 import unittest
 
 import test_store
 from test_store import ACTIVE, CHANGED, NOT_CONFIGURED, STEAM_ID, OTHER_ID, STORAGE, db_path, numbered, run, seed
+import harness
 
 DEMO = {"kind": "demoUnavailable", "message": "Le mode démo n’est disponible qu’en développement."}
 BAD_NAME = {"kind": "invalidCollection",
@@ -249,8 +248,4 @@ class Fresh(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    test_store.HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main(test_store)

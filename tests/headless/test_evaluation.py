@@ -2,7 +2,6 @@
 """The evaluation of the Steam dynamic collections through trelm-headless: a fixture Steam folder
 with its appinfo.vdf, games and rules written with sqlite3, and a loopback Steam Web API whose
 GetItems answer is built from the ids each request asks for."""
-import argparse
 import json
 import os
 import sqlite3
@@ -16,6 +15,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from keys_driver import Headless  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 STEAM_ID = "76561197960265729"
@@ -320,8 +320,4 @@ class Evaluation(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest)
+    harness.main()

@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 """Drives trelm-headless through its line protocol: the answers a page would get."""
-import argparse
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
+import harness
 
 HEADLESS = None
 FIRST = "76561197960265729"
@@ -169,8 +168,4 @@ class Protocol(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main()

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The key commands through trelm-headless with the in-memory vault and with no secure store:
 what the set-up screen sees, and that the key stays out of the database and standard error."""
-import argparse
 import os
 import sys
 import tempfile
@@ -9,6 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from keys_driver import Headless, db_file_bytes  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 STEAM_A = "76561197960265729"
@@ -88,8 +88,4 @@ class WithMemoryVault(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main()

@@ -3,7 +3,6 @@
 status the page reads back, and opening games and their pages, both with --opener-log and with
 the desktop's own handler found through GIO in a private XDG desktop. Every Steam folder is a
 fixture built by hand in a temporary HOME."""
-import argparse
 import json
 import os
 import sqlite3
@@ -14,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from keys_driver import Headless  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 STEAM_ID = "76561197960265729"
@@ -243,8 +243,4 @@ class OpenWithTheDesktop(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main()

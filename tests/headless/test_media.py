@@ -2,18 +2,17 @@
 """Pictures from a seeded image cache through trelm-headless: exact answers (status, headers,
 body digest) for fresh, stale, refused, invalid and missing pictures, with every outside
 service pointed at a port where nothing listens."""
-import argparse
 import hashlib
 import json
 import os
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import zlib
+import harness
 
 HEADLESS = None
 DAY = 24 * 3600
@@ -99,8 +98,4 @@ class SeededCache(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main()

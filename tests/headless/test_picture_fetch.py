@@ -3,7 +3,6 @@
 --endpoints: stored and served, then answered from the cache; a marker after a 404, a cooldown
 after an invalid answer, a back-off after a 429; covers from SteamGridDB with the key, which no
 image host ever sees; a refused key shown in the artwork status; four downloads at once."""
-import argparse
 import hashlib
 import http.server
 import json
@@ -11,12 +10,12 @@ import os
 import socketserver
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 import zlib
+import harness
 
 HEADLESS = None
 ART_KEY = "0123456789abcdef0123456789abcdef"
@@ -230,8 +229,4 @@ class PictureDownloads(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main()

@@ -3,7 +3,6 @@
 complete scan shows the local games in the library with their sizes, a second scan changes
 nothing, a broken manifest gives partial, no Steam folder gives notFound, an unusable one
 unavailable, and two scans sent together never both run."""
-import argparse
 import json
 import os
 import sqlite3
@@ -13,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from keys_driver import Headless  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 STEAM_ID = "76561197960265729"
@@ -156,8 +156,4 @@ class Scan(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main()

@@ -2,7 +2,6 @@
 """The mirror of the Steam client's collections through trelm-headless: a fixture Steam folder in
 a temporary HOME, chosen with set_local_steam_directory, whose collections file is rewritten
 between refreshes; the store is read back with sqlite3 after each answer."""
-import argparse
 import json
 import os
 import re
@@ -13,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from keys_driver import Headless  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 STEAM_ID = "76561197960265729"  # account folder "1"
@@ -297,8 +297,4 @@ class SteamCollections(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main()

@@ -1,15 +1,14 @@
 #!/usr/bin/env python3
 """The local store through trelm-headless: opening on first use, the schema it leaves, the
 refusals a page sees when the store cannot be used, and the library read and favourites."""
-import argparse
 import hashlib
 import json
 import os
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import unittest
+import harness
 
 HEADLESS = None
 STEAM_ID = "76561197960265729"
@@ -453,8 +452,4 @@ class Favourites(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main()

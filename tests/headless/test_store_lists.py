@@ -2,7 +2,6 @@
 """The store lists of the game page through trelm-headless, against a loopback stand-in for the
 Steam store's application-details service and the Web API review summary: the views, the exact
 requests and list files, freshness, failures and their hold-backs, the gate, hostile text."""
-import argparse
 import calendar
 import json
 import os
@@ -18,6 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_sync  # noqa: E402
 from test_sync import Shell  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 STEAM_A = "76561197960265729"
@@ -358,8 +358,4 @@ class StoreLists(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    options, rest = parser.parse_known_args()
-    HEADLESS = test_sync.HEADLESS = options.headless
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    harness.main(test_sync)

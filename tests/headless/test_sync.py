@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The synchronisation road through trelm-headless against a loopback stand-in for the Steam
 Web API: what arrives in the library, what each bad answer does, the guards, and playtime."""
-import argparse
 import json
 import os
 import sqlite3
@@ -13,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_steam import FakeSteam, owned  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 STEAM_A = "76561197960265729"
@@ -254,8 +254,4 @@ def query_write(home, sql):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    options, rest = parser.parse_known_args()
-    HEADLESS = options.headless
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    harness.main()

@@ -4,7 +4,6 @@ stored choices, every answer and refusal of the check and of the install with it
 the found release emptied by every failing check, the busy flag behind a held feed, and a whole
 install through the recording launcher (progress events, "installing", exit status 0, the
 pending version stored, "notInstalled" reported once by the next start)."""
-import argparse
 import hashlib
 import json
 import os
@@ -18,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_update import FakeUpdateHost, Signer, build_deb  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 CHANNEL = "__CHANNEL__:7"
@@ -314,8 +314,4 @@ class Update(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    options, rest = parser.parse_known_args()
-    HEADLESS = options.headless
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    harness.main()

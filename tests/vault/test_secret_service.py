@@ -2,7 +2,6 @@
 """The key vault on a real Secret Service (GNOME Keyring on a private session bus): the items
 that connecting writes, what a second run finds, and what connecting another account removes.
 Run through test_secret_service.sh, which starts the bus and the keyring."""
-import argparse
 import os
 import re
 import subprocess
@@ -12,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "headless"))
 from keys_driver import Headless, db_file_bytes  # noqa: E402
+import harness  # noqa: E402
 
 HEADLESS = None
 STEAM_A = "76561197960265729"
@@ -96,8 +96,4 @@ class SecretService(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    args, rest = parser.parse_known_args()
-    HEADLESS = args.headless
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main()
