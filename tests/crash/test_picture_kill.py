@@ -44,8 +44,8 @@ class KilledDuringStores(unittest.TestCase):
                 medias = os.path.join(home, ".cache", "trelm", "medias")
                 endpoints = os.path.join(home, "endpoints.json")
                 with open(endpoints, "w") as f:
-                    json.dump({key: hosts.base for key in ("steamArt", "steamStoreAssets", "steamCommunityImages",
-                                                           "steamGridDb", "steamGridDbImages")}, f)
+                    json.dump({key: hosts.base() for key in ("steamArt", "steamStoreAssets", "steamCommunityImages",
+                                                             "steamGridDb", "steamGridDbImages")}, f)
                 for round_number in range(20):
                     proc = subprocess.Popen([HEADLESS, "--endpoints", endpoints, "--vault", "memory"],
                                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,

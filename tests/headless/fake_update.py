@@ -7,7 +7,8 @@ import json
 import os
 import subprocess
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from harness import LoopbackServer, respond
 
 
 class Signer:
@@ -47,10 +48,11 @@ def build_deb(folder, package="trelm", version="0.4.0"):
         return f.read()
 
 
-class FakeUpdateHost:
+class FakeUpdateHost(LoopbackServer):
     """`feed` is (status, body bytes); `package` is (status, body bytes, announced length or None).
     `hold` and `hold_package` (Events), when given, keep the feed or the package back until set;
     `arrived` is set by every request."""
+    protocol_version = "HTTP/1.1"
 
     def __init__(self):
         self.feed = (200, b"{}")
@@ -60,49 +62,22 @@ class FakeUpdateHost:
         self.seen = []
         self.arrived = threading.Event()
         self.lock = threading.Lock()
-        host = self
+        super().__init__()
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                with host.lock:
-                    host.seen.append({"path": self.path, "accept": self.headers.get("Accept"),
-                                      "encoding": self.headers.get("Accept-Encoding")})
-                    hold = host.hold if self.path == "/latest.json" else host.hold_package
-                host.arrived.set()
-                if hold is not None:
-                    hold.wait(60)
-                if self.path == "/latest.json":
-                    status, body = host.feed
-                    length = len(body)
-                else:
-                    status, body, announced = host.package
-                    length = len(body) if announced is None else announced
-                self.send_response(status)
-                self.send_header("Content-Length", str(length))
-                self.send_header("Connection", "close")
-                self.end_headers()
-                try:
-                    self.wfile.write(body)
-                    self.wfile.flush()
-                except OSError:
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        class Server(ThreadingHTTPServer):
-            daemon_threads = True
-
-            def handle_error(self, request, client_address):
-                pass
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def base(self):
-        return "http://127.0.0.1:%d" % self.server.server_address[1]
+    def get(self, request):
+        with self.lock:
+            self.seen.append({"path": request.path, "accept": request.headers.get("Accept"),
+                              "encoding": request.headers.get("Accept-Encoding")})
+            hold = self.hold if request.path == "/latest.json" else self.hold_package
+        self.arrived.set()
+        if hold is not None:
+            hold.wait(60)
+        if request.path == "/latest.json":
+            status, body = self.feed
+            announced = None
+        else:
+            status, body, announced = self.package
+        respond(request, status, body, {"Connection": "close"}, announced)
 
     def feed_url(self):
         return self.base() + "/latest.json"
@@ -119,7 +94,3 @@ class FakeUpdateHost:
     def downloads(self):
         with self.lock:
             return [s for s in self.seen if s["path"] != "/latest.json"]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()

@@ -1,9 +1,12 @@
-"""What every script that drives trelm-headless shares: its command line."""
+"""What every script that drives trelm-headless shares: its command line, and loopback HTTP
+fakes that answer from the test's own state on 127.0.0.1 only."""
 import argparse
 import os
 import random
 import sys
+import threading
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 def main(*modules, seed=False):
@@ -22,3 +25,59 @@ def main(*modules, seed=False):
         script.SEED = options.seed if options.seed is not None else random.SystemRandom().randrange(1 << 31)
         print(f"seed {script.SEED} (replay with --seed {script.SEED})", file=sys.stderr, flush=True)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that goes away mid-answer (killed on purpose, or timed out) is not the fake's failure.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
+
+class LoopbackServer:
+    """A threaded HTTP server on a free loopback port; a subclass answers in `get(request)` and sets
+    its own state before calling `__init__`, since requests may come at once."""
+    protocol_version = "HTTP/1.0"
+
+    def __init__(self):
+        fake = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = fake.protocol_version
+
+            def do_GET(self):
+                fake.get(self)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = _Server(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def get(self, request):
+        raise NotImplementedError
+
+    def base(self):
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def respond(request, status, body, headers=None, length=None):
+    """Writes one answer; `length` announces another Content-Length than the body's. Returns False
+    when the client went away before the body was out."""
+    request.send_response(status)
+    for name, value in (headers or {}).items():
+        request.send_header(name, value)
+    request.send_header("Content-Length", str(len(body) if length is None else length))
+    request.end_headers()
+    try:
+        request.wfile.write(body)
+        request.wfile.flush()
+    except OSError:
+        return False
+    return True

@@ -11,7 +11,6 @@ import tempfile
 import threading
 import unittest
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from keys_driver import Headless  # noqa: E402
@@ -49,7 +48,7 @@ def appinfo(games):
     return out + struct.pack("<I", 0)
 
 
-class FakeWebApi:
+class FakeWebApi(harness.LoopbackServer):
     """GetItems answers `tags[app_id]` for each asked id (an id without entry is left out);
     GetTagList answers `catalog`. `script` may hold (status, headers, body) answers taken first,
     and `during` runs while a request is held."""
@@ -61,56 +60,34 @@ class FakeWebApi:
         self.requests = []  # (path, asked ids)
         self.during = None
         self.lock = threading.Lock()
-        fake = self
+        super().__init__()
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                url = urllib.parse.urlsplit(self.path)
-                query = urllib.parse.parse_qs(url.query)
-                ids = []
-                if url.path == ITEMS:
-                    ids = [entry["appid"] for entry in json.loads(query["input_json"][0])["ids"]]
-                with fake.lock:
-                    fake.requests.append((url.path, ids, self.headers.get("User-Agent")))
-                    scripted = fake.script.pop(0) if fake.script else None
-                    during = fake.during
-                if during:
-                    during()
-                if scripted:
-                    status, headers, body = scripted
-                elif url.path == ITEMS:
-                    items = [{"appid": i, "success": 1, "tags": [{"tagid": t} for t in fake.tags[i]]}
-                             for i in ids if i in fake.tags]
-                    status, headers, body = 200, {}, json.dumps({"response": {"store_items": items}})
-                else:
-                    status, headers, body = 200, {}, json.dumps(fake.catalog)
-                raw = body.encode()
-                self.send_response(status)
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(raw) + (5 if headers.get("X-Cut") else 0)))
-                self.end_headers()
-                try:
-                    self.wfile.write(raw)
-                except OSError:
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        class Server(ThreadingHTTPServer):
-            daemon_threads = True
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def get(self, request):
+        url = urllib.parse.urlsplit(request.path)
+        query = urllib.parse.parse_qs(url.query)
+        ids = []
+        if url.path == ITEMS:
+            ids = [entry["appid"] for entry in json.loads(query["input_json"][0])["ids"]]
+        with self.lock:
+            self.requests.append((url.path, ids, request.headers.get("User-Agent")))
+            scripted = self.script.pop(0) if self.script else None
+            during = self.during
+        if during:
+            during()
+        if scripted:
+            status, headers, body = scripted
+        elif url.path == ITEMS:
+            items = [{"appid": i, "success": 1, "tags": [{"tagid": t} for t in self.tags[i]]}
+                     for i in ids if i in self.tags]
+            status, headers, body = 200, {}, json.dumps({"response": {"store_items": items}})
+        else:
+            status, headers, body = 200, {}, json.dumps(self.catalog)
+        raw = body.encode()
+        harness.respond(request, status, raw, headers, len(raw) + (5 if headers.get("X-Cut") else 0))
 
     def item_requests(self):
         with self.lock:
             return [ids for path, ids, _ in self.requests if path == ITEMS]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class Evaluation(unittest.TestCase):
@@ -125,7 +102,7 @@ class Evaluation(unittest.TestCase):
         self.fake = FakeWebApi()
         endpoints = os.path.join(self.home, "endpoints.json")
         with open(endpoints, "w") as f:
-            json.dump({"steamWebApi": "http://127.0.0.1:%d" % self.fake.server.server_address[1]}, f)
+            json.dump({"steamWebApi": self.fake.base()}, f)
         self.shell = Headless(HEADLESS, self.home, "--endpoints", endpoints, session_bus=False)
         self.call("get_local_steam_status", {})
         self.sql(f"INSERT INTO account (id, source, steam_id, active) VALUES (2, 'steam', '{STEAM_ID}', 1)")

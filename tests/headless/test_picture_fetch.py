@@ -4,10 +4,8 @@
 after an invalid answer, a back-off after a 429; covers from SteamGridDB with the key, which no
 image host ever sees; a refused key shown in the artwork status; four downloads at once."""
 import hashlib
-import http.server
 import json
 import os
-import socketserver
 import struct
 import subprocess
 import tempfile
@@ -15,6 +13,7 @@ import threading
 import time
 import unittest
 import zlib
+
 import harness
 
 HEADLESS = None
@@ -29,8 +28,9 @@ def png(width, height, seed=0):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-class FakeHosts:
+class FakeHosts(harness.LoopbackServer):
     """One loopback server for every role; `routes` maps a path to (status, headers, body)."""
+    protocol_version = "HTTP/1.1"
 
     def __init__(self):
         self.routes = {}
@@ -39,48 +39,26 @@ class FakeHosts:
         self.running = 0
         self.most_running = 0
         self.delay = 0.0
-        hosts = self
+        super().__init__()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                with hosts.lock:
-                    hosts.requests.append((self.path, dict(self.headers)))
-                    hosts.running += 1
-                    hosts.most_running = max(hosts.most_running, hosts.running)
-                    delay = hosts.delay
-                    status, headers, body = hosts.routes.get(self.path.split("?")[0], (404, {}, b""))
-                try:
-                    if delay:
-                        time.sleep(delay)  # a slow host, so that downloads overlap
-                    self.send_response(status)
-                    for name, value in headers.items():
-                        self.send_header(name, value)
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                finally:
-                    with hosts.lock:
-                        hosts.running -= 1
-
-            def log_message(self, *args):
-                pass
-
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def get(self, request):
+        with self.lock:
+            self.requests.append((request.path, dict(request.headers)))
+            self.running += 1
+            self.most_running = max(self.most_running, self.running)
+            delay = self.delay
+            status, headers, body = self.routes.get(request.path.split("?")[0], (404, {}, b""))
+        try:
+            if delay:
+                time.sleep(delay)  # a slow host, so that downloads overlap
+            harness.respond(request, status, body, headers)
+        finally:
+            with self.lock:
+                self.running -= 1
 
     def paths(self):
         with self.lock:
             return [p for p, _ in self.requests]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class Shell:
@@ -136,9 +114,9 @@ class PictureDownloads(unittest.TestCase):
         self.medias = os.path.join(home, ".cache", "trelm", "medias")
         endpoints = os.path.join(home, "endpoints.json")
         with open(endpoints, "w") as f:
-            json.dump({key: self.hosts.base for key in ("steamWebApi", "steamStore", "steamArt", "steamStoreAssets",
-                                                         "steamCommunityImages", "steamGridDb", "steamGridDbImages",
-                                                         "appUpdate")}, f)
+            json.dump({key: self.hosts.base() for key in ("steamWebApi", "steamStore", "steamArt", "steamStoreAssets",
+                                                          "steamCommunityImages", "steamGridDb", "steamGridDbImages",
+                                                          "appUpdate")}, f)
         self.shell = Shell(home, endpoints)
 
     def tearDown(self):
@@ -181,7 +159,7 @@ class PictureDownloads(unittest.TestCase):
     def test_covers_from_steamgriddb(self):
         grid = png(60, 90, seed=3)
         listing = {"success": True, "data": [
-            {"id": 1, "score": 1, "url": self.hosts.base + "/grid/one.png", "mime": "image/png",
+            {"id": 1, "score": 1, "url": self.hosts.base() + "/grid/one.png", "mime": "image/png",
              "width": 600, "height": 900}]}
         self.hosts.routes["/api/v2/grids/steam/580"] = (200, {"Content-Type": "application/json"},
                                                         json.dumps(listing).encode())

@@ -12,7 +12,6 @@ import threading
 import time
 import unittest
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_sync  # noqa: E402
@@ -26,54 +25,32 @@ DETAILS_PATH = "/api/appdetails"
 REVIEWS_PATH = "/IUserReviewsService/GetAppReviews/v1/"
 
 
-class FakeStore:
+class FakeStore(harness.LoopbackServer):
     """Answers each kind from its own script (the last answer again once the script runs out) and
     records every request with its headers. An answer with "hold" waits for `release()`."""
+    protocol_version = "HTTP/1.1"
 
     def __init__(self):
         self.scripts = {"details": [], "screenshots": [], "reviews": []}
         self.seen = []
         self.cond = threading.Condition()
         self.released = threading.Event()
-        fake = self
+        super().__init__()
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                path = self.path.split("?")[0]
-                query = urllib.parse.parse_qs(self.path.partition("?")[2])
-                kind = "reviews" if path == REVIEWS_PATH else (
-                    "screenshots" if query.get("filters") == ["screenshots"] else "details")
-                with fake.cond:
-                    fake.seen.append({"path": self.path, "kind": kind, "headers": dict(self.headers.items())})
-                    fake.cond.notify_all()
-                    script = fake.scripts[kind]
-                    answer = script.pop(0) if len(script) > 1 else script[0]
-                if answer.get("hold"):
-                    fake.released.wait(60)
-                body = answer["body"].encode() if isinstance(answer.get("body"), str) else answer.get("body", b"")
-                self.send_response(answer.get("status", 200))
-                for name, value in answer.get("headers", {}).items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                try:
-                    self.wfile.write(body)
-                except OSError:
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        class Server(ThreadingHTTPServer):
-            daemon_threads = True
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def base(self):
-        return "http://127.0.0.1:%d" % self.server.server_address[1]
+    def get(self, request):
+        path = request.path.split("?")[0]
+        query = urllib.parse.parse_qs(request.path.partition("?")[2])
+        kind = "reviews" if path == REVIEWS_PATH else (
+            "screenshots" if query.get("filters") == ["screenshots"] else "details")
+        with self.cond:
+            self.seen.append({"path": request.path, "kind": kind, "headers": dict(request.headers.items())})
+            self.cond.notify_all()
+            script = self.scripts[kind]
+            answer = script.pop(0) if len(script) > 1 else script[0]
+        if answer.get("hold"):
+            self.released.wait(60)
+        body = answer["body"].encode() if isinstance(answer.get("body"), str) else answer.get("body", b"")
+        harness.respond(request, answer.get("status", 200), body, answer.get("headers"))
 
     def endpoints(self, folder):
         """Writes the --endpoints file of the shared headless driver; returns its path."""
@@ -92,8 +69,7 @@ class FakeStore:
 
     def close(self):
         self.released.set()
-        self.server.shutdown()
-        self.server.server_close()
+        super().close()
 
 
 def details_body(app_id, data):
