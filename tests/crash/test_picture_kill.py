@@ -9,31 +9,21 @@ import subprocess
 import sys
 import tempfile
 import time
-import struct
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "headless"))
 from test_picture_fetch import FakeHosts, art  # noqa: E402
 import harness  # noqa: E402
+from harness import png  # noqa: E402
 
 HEADLESS = None
-
-
-def noisy_png(width, height):
-    """A grey PNG of random samples: it barely compresses, so each store writes ~width×height bytes."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    rows = b"".join(b"\x00" + os.urandom(width) for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
 
 
 class KilledDuringStores(unittest.TestCase):
     def test_images_are_whole(self):
         hosts = FakeHosts()
         served = {}
-        bodies = [noisy_png(300, 450) for _ in range(8)]  # about 135 KB each
+        bodies = [png(300, 450, noisy=True) for _ in range(8)]  # about 135 KB each
         for app in range(1, 401):
             body = bodies[app % len(bodies)]
             served["%d-cover.image" % app] = body

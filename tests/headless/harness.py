@@ -1,11 +1,13 @@
-"""What every script that drives trelm-headless shares: its command line, and loopback HTTP
-fakes that answer from the test's own state on 127.0.0.1 only."""
+"""What every script that drives trelm-headless shares: its command line, loopback HTTP fakes
+that answer from the test's own state on 127.0.0.1 only, and pictures written by hand."""
 import argparse
 import os
 import random
 import sys
+import struct
 import threading
 import unittest
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -81,3 +83,16 @@ def respond(request, status, body, headers=None, length=None):
     except OSError:
         return False
     return True
+
+
+def png(width, height, seed=0, noisy=False):
+    """A grey PNG of the given size: a gradient shifted by seed, or (noisy) random samples that
+    barely compress, so that storing it writes about width×height bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    if noisy:
+        rows = b"".join(b"\x00" + os.urandom(width) for _ in range(height))
+    else:
+        rows = b"".join(b"\x00" + bytes((x * 7 + y + seed) % 256 for x in range(width)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 1 if noisy else -1)) + chunk(b"IEND", b""))

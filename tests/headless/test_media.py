@@ -6,12 +6,11 @@ import hashlib
 import json
 import os
 import socket
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
-import zlib
+
 import harness
 
 HEADLESS = None
@@ -21,15 +20,6 @@ EMPTY = {"status": 404, "headers": SAFETY + [["Content-Type", "text/plain"]], "b
          "bodySha256": hashlib.sha256(b"").hexdigest()}
 REFUSED = {"status": 400, "headers": [], "bodyLength": 0, "bodySha256": hashlib.sha256(b"").hexdigest()}
 ICON = "ach-0123456789abcdef0123456789abcdef01234567-png"
-
-
-def png(width, height):
-    """A grey PNG of the given size, written by hand."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    rows = b"".join(b"\x00" + bytes((x * 7 + y) % 256 for x in range(width)) for y in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def picture(data, cache):
@@ -45,7 +35,7 @@ def closed_port():
 
 class SeededCache(unittest.TestCase):
     def test_exact_answers(self):
-        fresh, stale, other = png(30, 20), png(12, 8), png(5, 5)
+        fresh, stale, other = harness.png(30, 20), harness.png(12, 8), harness.png(5, 5)
         with tempfile.TemporaryDirectory() as home:
             medias = os.path.join(home, ".cache", "trelm", "medias")
             os.makedirs(medias)

@@ -6,26 +6,17 @@ image host ever sees; a refused key shown in the artwork status; four downloads 
 import hashlib
 import json
 import os
-import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
-import zlib
 
 import harness
+from harness import png
 
 HEADLESS = None
 ART_KEY = "0123456789abcdef0123456789abcdef"
-
-
-def png(width, height, seed=0):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    rows = b"".join(b"\x00" + bytes((x * 7 + y + seed) % 256 for x in range(width)) for y in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 class FakeHosts(harness.LoopbackServer):
