@@ -21,12 +21,52 @@ def main(*modules, seed=False):
         parser.add_argument("--seed", type=int, default=None)
     options, rest = parser.parse_known_args()
     script = sys.modules["__main__"]
-    for module in (script, *modules):
+    for module in (script, sys.modules[__name__], *modules):
         module.HEADLESS = os.path.abspath(options.headless)
     if seed:
         script.SEED = options.seed if options.seed is not None else random.SystemRandom().randrange(1 << 31)
         print(f"seed {script.SEED} (replay with --seed {script.SEED})", file=sys.stderr, flush=True)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+class SteamFolderTest(unittest.TestCase):
+    """A throwaway home holding a Steam folder whose only library is itself (`root`), and one
+    trelm-headless on it, which each test's setUp starts with `start`."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.home = os.path.realpath(self.tmp.name)
+        self.root = os.path.join(self.home, "Steam")
+        os.makedirs(os.path.join(self.root, "steamapps"))
+        with open(os.path.join(self.root, "steamapps", "libraryfolders.vdf"), "w") as f:
+            f.write('"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n}\n' % self.root)
+
+    def start(self, *statements, options=()):
+        """Starts the shell, runs the statements on the store it made, then points it at the folder."""
+        self.shell = Headless(HEADLESS, self.home, *options, session_bus=False)
+        self.call("get_local_steam_status", {})
+        self.sql(*statements)
+        self.assertIn("ok", self.call("set_local_steam_directory", {"directory": self.root}))
+
+    def tearDown(self):
+        self.assertNotIn("erreur interne", self.shell.close())
+
+    def call(self, cmd, args):
+        """The answer without its id."""
+        answer = self.shell.call(cmd, args)
+        answer.pop("id")
+        return answer
+
+    def sql(self, *statements, params=()):
+        """Runs the statements on the store; returns the rows of the last one."""
+        db = sqlite3.connect(os.path.join(self.home, ".local", "share", "trelm", "trelm.db"), timeout=30)
+        rows = None
+        for statement in statements:
+            rows = db.execute(statement, params).fetchall()
+        db.commit()
+        db.close()
+        return rows
 
 
 class _Server(ThreadingHTTPServer):

@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backup_library  # noqa: E402
+from test_store import db_path, seed  # noqa: E402
 import harness  # noqa: E402
 
 HEADLESS = None
@@ -46,10 +47,6 @@ PERSONAL = ["favorite", "collection", "collection_member", "playtime_tracking", 
             "playtime_baseline", "playtime_interval", "playtime_resume_floor", "playtime_unresolved_floor",
             "backup_generation"]
 ALL_TABLES = PERSONAL + ["account", "game"]
-
-
-def db_path(home):
-    return os.path.join(home, ".local", "share", "trelm", "trelm.db")
 
 
 def run(home, requests, *options, env_extra=None):
@@ -93,14 +90,7 @@ def export(expected=STEAM_ID):
 def new_store(home, *statements):
     """Opens the store once (migrations), then runs the statements on it."""
     one(home, revision())
-    db = sqlite3.connect(db_path(home))
-    try:
-        db.execute("PRAGMA foreign_keys = ON")
-        for statement in statements:
-            db.execute(*statement) if isinstance(statement, tuple) else db.execute(statement)
-        db.commit()
-    finally:
-        db.close()
+    seed(db_path(home), statements)
 
 
 def dump(home, tables=ALL_TABLES):

@@ -7,16 +7,12 @@ import os
 import sqlite3
 import struct
 import sys
-import tempfile
 import threading
-import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from keys_driver import Headless  # noqa: E402
 import harness  # noqa: E402
 
-HEADLESS = None
 STEAM_ID = "76561197960265729"
 ITEMS = "/IStoreBrowseService/GetItems/v1/"
 TAG_LIST = "/IStoreService/GetTagList/v1/"
@@ -90,43 +86,17 @@ class FakeWebApi(harness.LoopbackServer):
             return [ids for path, ids, _ in self.requests if path == ITEMS]
 
 
-class Evaluation(unittest.TestCase):
+class Evaluation(harness.SteamFolderTest):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.home = os.path.realpath(self.tmp.name)
-        self.root = os.path.join(self.home, "Steam")
-        os.makedirs(os.path.join(self.root, "steamapps"))
+        super().setUp()
         os.makedirs(os.path.join(self.root, "appcache"))
-        with open(os.path.join(self.root, "steamapps", "libraryfolders.vdf"), "w") as f:
-            f.write('"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n}\n' % self.root)
         self.fake = FakeWebApi()
+        self.addCleanup(self.fake.close)
         endpoints = os.path.join(self.home, "endpoints.json")
         with open(endpoints, "w") as f:
             json.dump({"steamWebApi": self.fake.base()}, f)
-        self.shell = Headless(HEADLESS, self.home, "--endpoints", endpoints, session_bus=False)
-        self.call("get_local_steam_status", {})
-        self.sql(f"INSERT INTO account (id, source, steam_id, active) VALUES (2, 'steam', '{STEAM_ID}', 1)")
-        self.assertIn("ok", self.call("set_local_steam_directory", {"directory": self.root}))
-
-    def tearDown(self):
-        err = self.shell.close()
-        self.fake.close()
-        self.tmp.cleanup()
-        self.assertNotIn("erreur interne", err)
-
-    def call(self, cmd, args):
-        answer = self.shell.call(cmd, args)
-        answer.pop("id")
-        return answer
-
-    def sql(self, *statements, params=()):
-        db = sqlite3.connect(os.path.join(self.home, ".local", "share", "trelm", "trelm.db"), timeout=30)
-        rows = None
-        for statement in statements:
-            rows = db.execute(statement, params).fetchall()
-        db.commit()
-        db.close()
-        return rows
+        self.start(f"INSERT INTO account (id, source, steam_id, active) VALUES (2, 'steam', '{STEAM_ID}', 1)",
+                   options=("--endpoints", endpoints))
 
     def games(self, ids):
         db = sqlite3.connect(os.path.join(self.home, ".local", "share", "trelm", "trelm.db"), timeout=30)

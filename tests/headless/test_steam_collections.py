@@ -7,14 +7,10 @@ import os
 import re
 import sqlite3
 import sys
-import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from keys_driver import Headless  # noqa: E402
 import harness  # noqa: E402
 
-HEADLESS = None
 STEAM_ID = "76561197960265729"  # account folder "1"
 ACTIVE = f"INSERT INTO account (id, source, steam_id, active, last_success_at) " \
          f"VALUES (2, 'steam', '{STEAM_ID}', 1, '2024-05-01T12:00:00Z')"
@@ -47,42 +43,15 @@ def deleted(cid, version):
 RULE = {"nFormatVersion": 2, "filterGroups": [{"rgOptions": [122], "bAcceptUnion": False}]}
 
 
-class SteamCollections(unittest.TestCase):
+class SteamCollections(harness.SteamFolderTest):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.home = os.path.realpath(self.tmp.name)
-        self.root = os.path.join(self.home, "Steam")
-        os.makedirs(os.path.join(self.root, "steamapps"))
-        with open(os.path.join(self.root, "steamapps", "libraryfolders.vdf"), "w") as f:
-            f.write('"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n}\n' % self.root)
+        super().setUp()
         self.folder = os.path.join(self.root, "userdata", "1", "config", "cloudstorage")
         os.makedirs(self.folder)
         self.file = os.path.join(self.folder, "cloud-storage-namespace-1.json")
-        self.shell = Headless(HEADLESS, self.home, session_bus=False)
-        self.call("get_local_steam_status", {})
-        self.sql(ACTIVE,
-                 "INSERT INTO collection (id, account_id, name, origin, kind) VALUES (1, 2, 'À moi', 'trelm', 'classic')",
-                 "INSERT INTO collection_member (collection_id, app_id) VALUES (1, 440)")
-        self.assertIn("ok", self.call("set_local_steam_directory", {"directory": self.root}))
-
-    def tearDown(self):
-        err = self.shell.close()
-        self.tmp.cleanup()
-        self.assertNotIn("erreur interne", err)
-
-    def call(self, cmd, args):
-        answer = self.shell.call(cmd, args)
-        answer.pop("id")
-        return answer
-
-    def sql(self, *statements):
-        db = sqlite3.connect(os.path.join(self.home, ".local", "share", "trelm", "trelm.db"))
-        rows = None
-        for statement in statements:
-            rows = db.execute(statement).fetchall()
-        db.commit()
-        db.close()
-        return rows
+        self.start(ACTIVE,
+                   "INSERT INTO collection (id, account_id, name, origin, kind) VALUES (1, 2, 'À moi', 'trelm', 'classic')",
+                   "INSERT INTO collection_member (collection_id, app_id) VALUES (1, 440)")
 
     def write_text(self, text):
         with open(self.file, "w", encoding="utf-8") as f:
