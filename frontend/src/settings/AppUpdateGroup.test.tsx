@@ -1,21 +1,12 @@
 // The "Application Trelm" group: status texts, the manual check, the offered version with its
 // confirmation and install, and the automatic-check switch.
 
-import { cleanup, fireEvent, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, fail, refuse, removeFakeBridge, sendChannel, settle, type Script } from '../test/fakeBridge';
-import { NOW, UPDATE_STATUS, renderPage, steamScript } from '../test/renderPage';
+import { fireEvent, screen, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { deferred, fail, refuse, sendChannel, settle, type Script } from '../test/fakeBridge';
+import { UPDATE_STATUS, renderPage, steamScript, usePageTestClock } from '../test/renderPage';
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: NOW });
-});
-
-afterEach(() => {
-  cleanup();
-  removeFakeBridge();
-  vi.useRealTimers();
-  window.history.replaceState(null, '', '/');
-});
+usePageTestClock();
 
 const AVAILABLE = { kind: 'available', version: '0.5.0', date: '2026-12-01T09:00:00Z', notes: 'Corrections.\nNouvelles jaquettes.' };
 

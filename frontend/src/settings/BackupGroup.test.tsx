@@ -1,22 +1,13 @@
 // The backup group: export, the file read strictly and its size limit, the preview's wording, and
 // the restore with its gate.
 
-import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, fail, refuse, removeFakeBridge, settle, type Script } from '../test/fakeBridge';
-import { NOW, OTHER_ID, STEAM_ID, renderPage, steamScript } from '../test/renderPage';
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { deferred, fail, refuse, settle, type Script } from '../test/fakeBridge';
+import { OTHER_ID, STEAM_ID, renderPage, steamScript, usePageTestClock } from '../test/renderPage';
 import { BACKUP_SIZE_LIMIT, previewCounts, readBackupFile } from './BackupGroup';
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: NOW });
-});
-
-afterEach(() => {
-  cleanup();
-  removeFakeBridge();
-  vi.useRealTimers();
-  window.history.replaceState(null, '', '/');
-});
+usePageTestClock();
 
 const PREVIEW = { steamId: STEAM_ID, favorites: 1, collections: 0, readings: 2, intervals: 1, trackingWasEnabled: false };
 

@@ -1,25 +1,16 @@
 // The playtime tracking group of the settings: its texts in each state, the switch with its toast,
 // and the deletion's confirmation with its focus.
 
-import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
 import type { TrackingState } from '../ipc/commands';
-import { fail, removeFakeBridge, settle } from '../test/fakeBridge';
-import { NOW, STEAM_ID, TRACKING_OFF, renderPage, steamScript } from '../test/renderPage';
+import { fail, settle } from '../test/fakeBridge';
+import { NOW, STEAM_ID, TRACKING_OFF, renderPage, steamScript, usePageTestClock } from '../test/renderPage';
 import { confirmationText, historySummary } from './TrackingGroup';
 
 vi.setConfig({ testTimeout: 20_000 });
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: NOW, toFake: ['Date', 'setTimeout', 'clearTimeout'] });
-});
-
-afterEach(() => {
-  cleanup();
-  removeFakeBridge();
-  vi.useRealTimers();
-  window.history.replaceState(null, '', '/');
-});
+usePageTestClock({ toFake: ['Date', 'setTimeout', 'clearTimeout'] });
 
 const HISTORY: TrackingState = {
   ...TRACKING_OFF,

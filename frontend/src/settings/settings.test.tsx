@@ -1,21 +1,12 @@
 // The settings page: its groups and arrival focus, the account and key groups, the Steam groups,
 // the demo group.
 
-import { cleanup, fireEvent, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fail, refuse, removeFakeBridge, settle, type Script } from '../test/fakeBridge';
-import { NOW, OTHER_ID, STEAM_ID, game, library, renderPage, steamScript } from '../test/renderPage';
+import { fireEvent, screen, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { fail, refuse, settle, type Script } from '../test/fakeBridge';
+import { OTHER_ID, STEAM_ID, game, library, renderPage, steamScript, usePageTestClock } from '../test/renderPage';
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: NOW });
-});
-
-afterEach(() => {
-  cleanup();
-  removeFakeBridge();
-  vi.useRealTimers();
-  window.history.replaceState(null, '', '/');
-});
+usePageTestClock();
 
 const group = (title: string) => screen.getByRole('region', { name: title });
 const groupTitles = () => [...document.querySelectorAll('.set-group > h2')].map((h) => h.textContent);

@@ -1,7 +1,8 @@
 // Renders the whole page at an address against a scripted bridge: the back end of a connected Steam
 // account whose library was synchronised a minute before the tests' clock, unless a test says otherwise.
 
-import { render } from '@testing-library/react';
+import { cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { App } from '../App';
 import type {
   AchievementsState,
@@ -12,7 +13,7 @@ import type {
   ReviewsState,
   ScreenshotsState,
 } from '../ipc/commands';
-import { installFakeBridge, settle, type Script } from './fakeBridge';
+import { installFakeBridge, removeFakeBridge, settle, type Script } from './fakeBridge';
 
 export const STEAM_ID = '76561197960287930';
 export const OTHER_ID = '76561197960287931';
@@ -163,4 +164,20 @@ export async function renderPage(path: string, script: Script) {
   const view = render(<App />);
   await settle();
   return { bridge, ...view };
+}
+
+type TimerOptions = Omit<NonNullable<Parameters<typeof vi.useFakeTimers>[0]>, 'now'>;
+
+// The set-up of a file of page tests: each test on fake timers from NOW (`timers` may narrow what
+// is faked); after it, the page unmounted, the bridge removed, real timers and the address back at /.
+export function usePageTestClock(timers: TimerOptions = {}) {
+  beforeEach(() => {
+    vi.useFakeTimers({ now: NOW, ...timers });
+  });
+  afterEach(() => {
+    cleanup();
+    removeFakeBridge();
+    vi.useRealTimers();
+    window.history.replaceState(null, '', '/');
+  });
 }
