@@ -2,11 +2,10 @@
 // its install and confirmation, and the automatic-check switch. Everything comes from the update state.
 
 import { useEffect, useRef, useState } from 'react';
-import { Icon } from '../components/Icon';
 import { formatShortDate } from '../formats';
 import { outcomeText, progressText, updateErrorText, useAppUpdate } from '../state/appUpdate';
 import { SettingsGroup } from './SettingsPage';
-import { AlertNote } from './common';
+import { AlertNote, ConfirmBox } from './common';
 
 export const APP_UPDATE_SECTION = 'group-app-update';
 
@@ -127,44 +126,35 @@ export function AppUpdateGroup() {
             )}
           </div>
           {confirming && (
-            <div className="confirm" role="alert">
-              <Icon name="info" />
-              <div className="confirm-body">
-                <p>
-                  <strong>Installer la version {offered.version} ?</strong>
-                </p>
-                <p className="muted">
-                  Trelm télécharge la version et vérifie sa signature, puis se ferme pour laisser le gestionnaire de
-                  paquets l’installer : votre mot de passe d’administrateur vous sera demandé. Trelm redémarre à la fin.
-                  Vos données et vos clés ne sont pas dans le dossier du programme : l’installation ne les remplace pas.
-                  Si l’installation n’aboutit pas, Trelm vous le dira à son prochain lancement.
-                </p>
-                <div className="actions">
-                  <button
-                    ref={confirmButton}
-                    type="button"
-                    className="btn btn-primary btn-sm"
-                    onClick={() => {
-                      setConfirming(false);
-                      installButton.current?.focus();
-                      void update.installVersion(offered.version);
-                    }}
-                  >
-                    Fermer Trelm et installer
-                  </button>
-                  <button
-                    type="button"
-                    className="btn btn-ghost btn-sm"
-                    onClick={() => {
-                      setConfirming(false);
-                      installButton.current?.focus();
-                    }}
-                  >
-                    Annuler
-                  </button>
-                </div>
-              </div>
-            </div>
+            <ConfirmBox
+              icon="info"
+              title={`Installer la version ${offered.version} ?`}
+              confirm={
+                <button
+                  ref={confirmButton}
+                  type="button"
+                  className="btn btn-primary btn-sm"
+                  onClick={() => {
+                    setConfirming(false);
+                    installButton.current?.focus();
+                    void update.installVersion(offered.version);
+                  }}
+                >
+                  Fermer Trelm et installer
+                </button>
+              }
+              onCancel={() => {
+                setConfirming(false);
+                installButton.current?.focus();
+              }}
+            >
+              <p className="muted">
+                Trelm télécharge la version et vérifie sa signature, puis se ferme pour laisser le gestionnaire de
+                paquets l’installer : votre mot de passe d’administrateur vous sera demandé. Trelm redémarre à la fin.
+                Vos données et vos clés ne sont pas dans le dossier du programme : l’installation ne les remplace pas.
+                Si l’installation n’aboutit pas, Trelm vous le dira à son prochain lancement.
+              </p>
+            </ConfirmBox>
           )}
         </>
       )}

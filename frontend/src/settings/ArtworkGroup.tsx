@@ -12,11 +12,10 @@ import {
   type ArtworkStatus,
   type KeyState,
 } from '../ipc/commands';
-import { Icon } from '../components/Icon';
 import { SecureStorePrompt, takeValue } from '../screens/keyForm';
 import { UNEXPECTED_ERROR } from '../screens/texts';
 import { SettingsGroup } from './SettingsPage';
-import { AlertNote, SuccessMessage, usePendingFocus } from './common';
+import { AlertNote, ConfirmBox, SuccessMessage, usePendingFocus } from './common';
 
 type StatusRead = 'loading' | 'error' | ArtworkStatus;
 
@@ -266,26 +265,22 @@ export function ArtworkGroup() {
         </div>
       )}
       {panel === 'remove' && (
-        <div className="confirm confirm-neutral" role="alert">
-          <Icon name="alert" />
-          <div className="confirm-body">
-            <p>
-              <strong>Retirer la clé SteamGridDB ?</strong>
-            </p>
-            <p className="muted">
-              Les jaquettes déjà téléchargées restent dans le cache local. Les prochains jeux sans jaquette afficheront
-              leur titre sur un fond coloré.
-            </p>
-            <div className="actions">
-              <button ref={removeButton} type="button" className="btn btn-danger-ghost btn-sm" disabled={busy} onClick={() => void remove()}>
-                Retirer la clé
-              </button>
-              <button type="button" className="btn btn-ghost btn-sm" onClick={closePanel}>
-                Annuler
-              </button>
-            </div>
-          </div>
-        </div>
+        <ConfirmBox
+          tone="neutral"
+          icon="alert"
+          title="Retirer la clé SteamGridDB ?"
+          confirm={
+            <button ref={removeButton} type="button" className="btn btn-danger-ghost btn-sm" disabled={busy} onClick={() => void remove()}>
+              Retirer la clé
+            </button>
+          }
+          onCancel={closePanel}
+        >
+          <p className="muted">
+            Les jaquettes déjà téléchargées restent dans le cache local. Les prochains jeux sans jaquette afficheront
+            leur titre sur un fond coloré.
+          </p>
+        </ConfirmBox>
       )}
     </SettingsGroup>
   );

@@ -4,11 +4,10 @@
 import { useEffect, useRef, useState } from 'react';
 import type { TrackingState } from '../ipc/commands';
 import { formatClock, formatDateTime, formatPlaytime, formatRelativeDay, formatShortDate, pluralize } from '../formats';
-import { Icon } from '../components/Icon';
 import { useLibrary } from '../state/library';
 import { useTracking } from '../state/tracking';
 import { SettingsGroup } from './SettingsPage';
-import { AlertNote } from './common';
+import { AlertNote, ConfirmBox } from './common';
 
 const EXPLANATION =
   'Trelm relève le temps de jeu donné par Steam à l’ouverture, à chaque mise à jour et environ toutes les 30 minutes. Quand Trelm est fermé, rien n’est relevé : le temps joué entre-temps est compté au relevé suivant, sans date précise.';
@@ -138,36 +137,28 @@ export function TrackingGroup() {
           ) : null}
         </div>
         {confirming && value.hasHistory ? (
-          <div className="confirm confirm-danger" role="alert">
-            <Icon name="alert" />
-            <div className="confirm-body">
-              <p>
-                <strong>Supprimer tout l’historique ?</strong>
-              </p>
-              <p className="muted">{confirmationText(value, now)}</p>
-              <div className="actions">
-                <button
-                  ref={confirmButton}
-                  type="button"
-                  className="btn btn-danger-ghost btn-sm"
-                  aria-busy={tracking.pending || undefined}
-                  onClick={() => void remove()}
-                >
-                  Supprimer l’historique
-                </button>
-                <button
-                  type="button"
-                  className="btn btn-ghost btn-sm"
-                  onClick={() => {
-                    setConfirming(false);
-                    openButton.current?.focus();
-                  }}
-                >
-                  Annuler
-                </button>
-              </div>
-            </div>
-          </div>
+          <ConfirmBox
+            tone="danger"
+            icon="alert"
+            title="Supprimer tout l’historique ?"
+            confirm={
+              <button
+                ref={confirmButton}
+                type="button"
+                className="btn btn-danger-ghost btn-sm"
+                aria-busy={tracking.pending || undefined}
+                onClick={() => void remove()}
+              >
+                Supprimer l’historique
+              </button>
+            }
+            onCancel={() => {
+              setConfirming(false);
+              openButton.current?.focus();
+            }}
+          >
+            <p className="muted">{confirmationText(value, now)}</p>
+          </ConfirmBox>
         ) : null}
       </>
     );

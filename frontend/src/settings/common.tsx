@@ -1,7 +1,8 @@
-// Small pieces every settings group uses: the success box with its close button and the alert note.
+// Small pieces every settings group uses: the success box with its close button, the alert note
+// and the confirmation box.
 
 import type { ReactNode } from 'react';
-import { Icon } from '../components/Icon';
+import { Icon, type IconName } from '../components/Icon';
 
 export function SuccessMessage({ children, onClose, icon = true }: { children: ReactNode; onClose: () => void; icon?: boolean }) {
   return (
@@ -21,6 +22,42 @@ export function AlertNote({ children, id }: { children: ReactNode; id?: string }
       <Icon name="alert" />
       <span>{children}</span>
     </p>
+  );
+}
+
+// A question asked before an action: its explanation, the confirm button the group gives (with
+// its own ref and busy state) and Annuler.
+export function ConfirmBox({
+  tone,
+  icon,
+  title,
+  children,
+  confirm,
+  onCancel,
+}: {
+  tone?: 'danger' | 'neutral';
+  icon: IconName;
+  title: ReactNode;
+  children: ReactNode;
+  confirm: ReactNode;
+  onCancel: () => void;
+}) {
+  return (
+    <div className={tone ? `confirm confirm-${tone}` : 'confirm'} role="alert">
+      <Icon name={icon} />
+      <div className="confirm-body">
+        <p>
+          <strong>{title}</strong>
+        </p>
+        {children}
+        <div className="actions">
+          {confirm}
+          <button type="button" className="btn btn-ghost btn-sm" onClick={onCancel}>
+            Annuler
+          </button>
+        </div>
+      </div>
+    </div>
   );
 }
 
