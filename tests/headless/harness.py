@@ -1,14 +1,21 @@
-"""What every script that drives trelm-headless shares: its command line, loopback HTTP fakes
-that answer from the test's own state on 127.0.0.1 only, and pictures written by hand."""
+"""What every script that drives trelm-headless shares: its command line, a Steam-folder fixture,
+loopback HTTP fakes that answer from the test's own state on 127.0.0.1 only, and pictures
+written by hand."""
 import argparse
 import os
 import random
-import sys
+import sqlite3
 import struct
+import sys
+import tempfile
 import threading
 import unittest
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from keys_driver import Headless
+
+HEADLESS = None  # set by main, like the script's own
 
 
 def main(*modules, seed=False):
