@@ -22,6 +22,26 @@ StoredDetails without_details(ListOutcome outcome) {
     return record;
 }
 
+Outcome read_details_data(const JsonValue& data, std::uint32_t app_id) {
+    if (auto steam_appid = data.find("steam_appid"); steam_appid) {
+        auto number = json_unsigned(*steam_appid, UINT64_MAX);
+        if (!number) return invalid();
+        if (*number != app_id) return Outcome::fetched(without_details(ListOutcome::Unusable));
+    }
+    StoredDetails record;
+    if (auto text = data.find("short_description"); text && !text->is_null()) {
+        if (!text->is_string()) return invalid();
+        if (auto cleaned = clean_store_text(text->text))
+            record.description = shorten_description(*cleaned);
+    }
+    if (auto genres = data.find("genres"); genres && !genres->is_null()) {
+        if (!genres->is_array()) return invalid();
+        record.genres = collect_genres(*genres);
+    }
+    record.outcome = record.description || !record.genres.empty() ? ListOutcome::Ok : ListOutcome::None;
+    return Outcome::fetched(std::move(record));
+}
+
 class DetailsFetcher : public ListingFetcher<StoredDetails> {
 public:
     explicit DetailsFetcher(std::string base) : url_(std::move(base) + "/api/appdetails") {}
@@ -46,37 +66,9 @@ private:
 }  // namespace
 
 Outcome read_details_answer(std::string_view body, std::uint32_t app_id) {
-    auto root = app::parse_strict_json(body);
-    if (!root || !root->is_object() || root->members.size() != 1) return invalid();
-    auto entry = root->find(decimal_text(app_id));
-    if (!entry || !entry->is_object()) return invalid();
-    auto success = entry->find("success");
-    if (!success || success->kind != app::JsonValue::Kind::Boolean) return invalid();
-    if (!success->boolean) return Outcome::fetched(without_details(ListOutcome::None));
-    auto data = entry->find("data");
-    if (!data) return invalid();
-    if (data->is_array()) {
-        if (data->items.empty()) return Outcome::fetched(without_details(ListOutcome::None));
-        return invalid();
-    }
-    if (!data->is_object()) return invalid();
-    if (auto steam_appid = data->find("steam_appid"); steam_appid) {
-        auto number = json_unsigned(*steam_appid, UINT64_MAX);
-        if (!number) return invalid();
-        if (*number != app_id) return Outcome::fetched(without_details(ListOutcome::Unusable));
-    }
-    StoredDetails record;
-    if (auto text = data->find("short_description"); text && !text->is_null()) {
-        if (!text->is_string()) return invalid();
-        if (auto cleaned = clean_store_text(text->text))
-            record.description = shorten_description(*cleaned);
-    }
-    if (auto genres = data->find("genres"); genres && !genres->is_null()) {
-        if (!genres->is_array()) return invalid();
-        record.genres = collect_genres(*genres);
-    }
-    record.outcome = record.description || !record.genres.empty() ? ListOutcome::Ok : ListOutcome::None;
-    return Outcome::fetched(std::move(record));
+    return read_app_details<StoredDetails>(body, app_id, [app_id](const JsonValue& data) {
+        return read_details_data(data, app_id);
+    });
 }
 
 std::optional<StoredDetails> read_details_record(std::string_view bytes) {
@@ -130,18 +122,12 @@ app::Json build_details_state(const StoredDetails& record, FileTicks fetched, Fi
 }
 
 app::Json load_details_state(StoreListings& listings, std::uint32_t app_id) {
-    app::Json view;
-    std::optional<StoredDetails> record;
-    auto file = read_listing(*listings.shared, app_id, ListingKind::Details);
-    if (file) record = read_details_record(file->bytes);
-    if (record) {
-        view = build_details_state(*record, file->written, ticks_from_instant(listings.clock->now()));
-    } else {
-        view["kind"] = "unloaded";
-        view["description"] = nullptr;
-        view["genres"] = app::Json::array();
-        add_common_keys(view, std::nullopt, false);
-    }
+    app::Json unloaded;
+    unloaded["kind"] = "unloaded";
+    unloaded["description"] = nullptr;
+    unloaded["genres"] = app::Json::array();
+    app::Json view = stored_listing_state(listings, app_id, ListingKind::Details, read_details_record, build_details_state,
+                                          std::move(unloaded));
     view["retryAfter"] = time_or_null(store_gate_cooldown(listings.store_cooldown));
     return view;
 }

@@ -83,6 +83,19 @@ app::Json time_or_null(const std::optional<app::Instant>& instant);
 // fetch time, the unloaded view's values.
 void add_common_keys(app::Json& view, std::optional<FileTicks> fetched, bool stale);
 
+// A kind's view from its list file: `build(record, written, now)` of the record `read` finds in
+// it, or `unloaded` with the common keys when there is none. The caller sets retryAfter.
+template <typename Read, typename Build>
+app::Json stored_listing_state(StoreListings& listings, std::uint32_t app_id, ListingKind kind, Read read, Build build,
+                               app::Json unloaded) {
+    if (auto file = read_listing(*listings.shared, app_id, kind)) {
+        if (auto record = read(file->bytes))
+            return build(*record, file->written, ticks_from_instant(listings.clock->now()));
+    }
+    add_common_keys(unloaded, std::nullopt, false);
+    return unloaded;
+}
+
 inline constexpr std::chrono::seconds ok_span{604800};
 inline constexpr std::chrono::seconds short_span{86400};
 
@@ -102,6 +115,26 @@ struct StoreAnswer {
     std::optional<std::string> retry_after;
 };
 StoreAnswer get_store_answer(platform::HttpClient& agent, const platform::HttpRequest& request, RefusalRule rule);
+
+// Reads the envelope of an application-details answer (one member named after app_id, holding
+// a Boolean `success` and a `data` object) and hands `data` to `read_data`. Steam having nothing
+// for the game (`success` false, or `data` an empty array) is a record of outcome None.
+template <typename Stored, typename ReadData>
+ListingOutcome<Stored> read_app_details(std::string_view body, std::uint32_t app_id, ReadData read_data) {
+    using Outcome = ListingOutcome<Stored>;
+    auto root = app::parse_strict_json(body);
+    if (!root || !root->is_object() || root->members.size() != 1) return Outcome{Outcome::Invalid};
+    auto entry = root->find(decimal_text(app_id));
+    if (!entry || !entry->is_object()) return Outcome{Outcome::Invalid};
+    auto success = entry->find("success");
+    if (!success || success->kind != app::JsonValue::Kind::Boolean) return Outcome{Outcome::Invalid};
+    if (!success->boolean) return Outcome::fetched(Stored{});
+    auto data = entry->find("data");
+    if (!data) return Outcome{Outcome::Invalid};
+    if (data->is_array() && data->items.empty()) return Outcome::fetched(Stored{});
+    if (!data->is_object()) return Outcome{Outcome::Invalid};
+    return read_data(*data);
+}
 
 template <typename Stored>
 ListingOutcome<Stored> ended_outcome(StoreAnswer& answer) {

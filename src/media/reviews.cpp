@@ -200,16 +200,8 @@ app::Json build_reviews_state(const StoredReviews& record, FileTicks fetched, Fi
 }
 
 app::Json load_reviews_state(StoreListings& listings, std::uint32_t app_id) {
-    app::Json view;
-    std::optional<StoredReviews> record;
-    auto file = read_listing(*listings.shared, app_id, ListingKind::Reviews);
-    if (file) record = read_reviews_record(file->bytes);
-    if (record) {
-        view = build_reviews_state(*record, file->written, ticks_from_instant(listings.clock->now()));
-    } else {
-        view = reviews_content("unloaded", nullptr);
-        add_common_keys(view, std::nullopt, false);
-    }
+    app::Json view = stored_listing_state(listings, app_id, ListingKind::Reviews, read_reviews_record, build_reviews_state,
+                                          reviews_content("unloaded", nullptr));
     view["retryAfter"] = time_or_null(effective_retry_after(listings.shared->store, listings.reviews_cooldown, *listings.clock));
     return view;
 }

@@ -144,22 +144,10 @@ std::optional<std::string> extract_screenshot_path(const JsonValue& entry, std::
     return std::string(relative);
 }
 
-Outcome read_screenshots_answer(std::string_view body, std::uint32_t app_id, std::string_view assets_base) {
-    auto root = app::parse_strict_json(body);
-    if (!root || !root->is_object() || root->members.size() != 1) return invalid();
-    auto entry = root->find(decimal_text(app_id));
-    if (!entry || !entry->is_object()) return invalid();
-    auto success = entry->find("success");
-    if (!success || success->kind != app::JsonValue::Kind::Boolean) return invalid();
-    if (!success->boolean) return Outcome::fetched(empty_listing(ListOutcome::None));
-    auto data = entry->find("data");
-    if (!data) return invalid();
-    if (data->is_array()) {
-        if (data->items.empty()) return Outcome::fetched(empty_listing(ListOutcome::None));
-        return invalid();
-    }
-    if (!data->is_object()) return invalid();
-    auto shots = data->find("screenshots");
+namespace {
+
+Outcome read_screenshots_data(const JsonValue& data, std::uint32_t app_id, std::string_view assets_base) {
+    auto shots = data.find("screenshots");
     if (!shots) return Outcome::fetched(empty_listing(ListOutcome::None));
     if (!shots->is_array()) return invalid();
     if (shots->items.empty()) return Outcome::fetched(empty_listing(ListOutcome::None));
@@ -175,6 +163,14 @@ Outcome read_screenshots_answer(std::string_view body, std::uint32_t app_id, std
     }
     record.outcome = record.items.empty() ? ListOutcome::Unusable : ListOutcome::Ok;
     return Outcome::fetched(std::move(record));
+}
+
+}  // namespace
+
+Outcome read_screenshots_answer(std::string_view body, std::uint32_t app_id, std::string_view assets_base) {
+    return read_app_details<StoredListing>(body, app_id, [&](const JsonValue& data) {
+        return read_screenshots_data(data, app_id, assets_base);
+    });
 }
 
 std::optional<StoredListing> read_screenshots_record(std::string_view bytes) {
@@ -271,16 +267,12 @@ app::Json build_screenshots_state(const StoredListing& record, std::uint32_t app
 }
 
 app::Json load_screenshots_state(StoreListings& listings, std::uint32_t app_id) {
-    app::Json view;
-    if (auto stored = read_stored_screenshots(*listings.shared, app_id)) {
-        view = screenshots_view(loaded_kind(stored->outcome), stored->items, app_id);
-        auto now = ticks_from_instant(listings.clock->now());
-        add_common_keys(view, stored->fetched,
-                        listing_stale(stored->fetched, now, stored->outcome == ListOutcome::Ok ? ok_span : short_span));
-    } else {
-        view = screenshots_view("unloaded", {}, app_id);
-        add_common_keys(view, std::nullopt, false);
-    }
+    app::Json view = stored_listing_state(
+        listings, app_id, ListingKind::Screenshots, read_screenshots_record,
+        [app_id](const StoredListing& record, FileTicks fetched, FileTicks now) {
+            return build_screenshots_state(record, app_id, fetched, now);
+        },
+        screenshots_view("unloaded", {}, app_id));
     view["retryAfter"] = time_or_null(store_gate_cooldown(listings.store_cooldown));
     return view;
 }
