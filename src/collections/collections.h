@@ -93,6 +93,8 @@ std::string rule_fingerprint(std::string_view filter_spec, std::string_view adde
 // One JSON array of non-negative integers that fit in 32 bits, in any order, repeats and 0
 // allowed; nothing when the text does not read.
 std::optional<std::vector<std::uint32_t>> parse_app_id_list(std::string_view text);
+// "[1,2,3]", the stored form of an app id list, in the given order.
+std::string write_app_id_list(std::span<const std::uint32_t> ids);
 // Entries of the list, repeats included; 0 for none or a text that does not read.
 std::uint32_t count_app_ids(const std::optional<std::string>& text);
 

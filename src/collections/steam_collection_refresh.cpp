@@ -29,16 +29,6 @@ CommandError unreadable() {
     return refusal(ErrorKind::SteamCollectionsUnavailable, messages::steam_collections_unreadable);
 }
 
-// "[1,2,3]", the stored form of an app id list.
-std::string app_id_list_text(const std::vector<std::uint32_t>& ids) {
-    std::string text = "[";
-    for (std::size_t n = 0; n < ids.size(); ++n) {
-        if (n > 0) text += ',';
-        text += std::to_string(ids[n]);
-    }
-    return text + "]";
-}
-
 std::string_view kind_text(const SteamCollectionEntry& entry) { return entry.dynamic() ? "dynamic" : "classic"; }
 
 struct StoredSteamCollection {
@@ -149,7 +139,7 @@ bool versions_accepted(const std::vector<SteamCollectionEntry>& entries,
         }
         auto row = stored.find(entry.id);
         if (seen->second.deleted || row == stored.end() ||
-            !same_steam_collection(row->second, entry, app_id_list_text(entry.added), app_id_list_text(entry.removed)))
+            !same_steam_collection(row->second, entry, write_app_id_list(entry.added), write_app_id_list(entry.removed)))
             return false;
     }
     return true;
@@ -180,8 +170,8 @@ CommandResult<Unit> run_on_id(store::Connection& connection, store::Sql sql, std
 // One live entry, in the order of the writes; true when the collection was created or changed.
 CommandResult<bool> write_live_entry(store::Connection& connection, std::int64_t account_id,
                                      const SteamCollectionEntry& entry, const StoredSteamCollection* stored) {
-    std::string added = app_id_list_text(entry.added);
-    std::string removed = app_id_list_text(entry.removed);
+    std::string added = write_app_id_list(entry.added);
+    std::string removed = write_app_id_list(entry.removed);
     std::string_view kind = kind_text(entry);
     bool changed = !stored || !same_steam_collection(*stored, entry, added, removed);
 

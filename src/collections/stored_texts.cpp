@@ -54,6 +54,15 @@ std::optional<std::vector<std::uint32_t>> parse_app_id_list(std::string_view tex
     return ids;
 }
 
+std::string write_app_id_list(std::span<const std::uint32_t> ids) {
+    std::string text = "[";
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+        if (n > 0) text += ',';
+        app::append_json_number(text, ids[n]);
+    }
+    return text + "]";
+}
+
 std::uint32_t count_app_ids(const std::optional<std::string>& text) {
     if (!text) return 0;
     auto ids = parse_app_id_list(*text);

@@ -25,15 +25,6 @@ bool valid_id_list(std::span<const std::uint32_t> ids, std::size_t limit) {
     return distinct.size() == ids.size() && !distinct.contains(0);
 }
 
-std::string tag_list_text(const std::vector<std::uint32_t>& ids) {
-    std::string text = "[";
-    for (std::size_t n = 0; n < ids.size(); ++n) {
-        if (n > 0) text += ',';
-        text += std::to_string(ids[n]);
-    }
-    return text + "]";
-}
-
 // Whole seconds from the stamp to now, or nothing when the stamp does not read or lies a second
 // or more ahead.
 std::optional<std::int64_t> seconds_since(const std::optional<std::string>& stamp, app::Instant now) {
@@ -92,7 +83,7 @@ CommandResult<Unit> write_game_tags(Connection& connection, std::int64_t account
         "AND app_id=?2")));
     TRY(or_storage(update.bind(1, account_id)));
     TRY(or_storage(update.bind(2, static_cast<std::int64_t>(app_id))));
-    TRY(or_storage(update.bind(3, std::string_view(tag_list_text(tags)))));
+    TRY(or_storage(update.bind(3, std::string_view(collections::write_app_id_list(tags)))));
     TRY(or_storage(update.bind(4, now)));
     return or_storage(update.run());
 }
