@@ -1,12 +1,13 @@
 // What the in-process benchmarks share: a fresh data folder with the app set up in it, one call
 // through the dispatcher to its answer text, and SQLite alone running a query while reading
-// every column (the floor a command's read is compared with).
+// every column (the floor a command's read is compared with); a seeded generator for fixtures.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,13 @@ inline std::string call_through_dispatcher(app::App& app, std::string_view comma
     return std::move(*text);
 }
 
+// Each iteration is one call through the dispatcher; the answer's size is a counter.
+inline void run_command_calls(benchmark::State& state, app::App& app, std::string_view command, const app::Json& args) {
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = call_through_dispatcher(app, command, args).size();
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
 // Each iteration binds, steps through every row and touches every column, on a read-only
 // connection of its own with the store's page cache size, so both read from memory.
 inline void run_query_alone(benchmark::State& state, const std::filesystem::path& db_path, store::Sql sql,
@@ -97,5 +105,17 @@ inline void run_query_alone(benchmark::State& state, const std::filesystem::path
     sqlite3_finalize(query);
     sqlite3_close(db);
 }
+
+// splitmix64: the same fixture on every run.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(next() % bound); }
+};
 
 }  // namespace trelm::bench

@@ -102,11 +102,8 @@ Fixture& fixture() {
 }
 
 void BM_GetCollectionsThroughDispatcher(benchmark::State& state) {
-    Fixture& f = fixture();
     const app::Json args = app::Json::parse(R"({"source":"steam","expectedSteamId":"76561197960265729"})");
-    std::size_t bytes = 0;
-    for (auto _ : state) bytes = bench::call_through_dispatcher(*f.app, "get_collections", args).size();
-    state.counters["answer_bytes"] = static_cast<double>(bytes);
+    bench::run_command_calls(state, *fixture().app, "get_collections", args);
 }
 BENCHMARK(BM_GetCollectionsThroughDispatcher)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 

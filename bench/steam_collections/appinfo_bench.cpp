@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "../bench_common.h"
 #include "collections/appinfo.h"
+#include "local/test_folders.h"
 #include "steam_collections/appinfo_builder.h"
 
 namespace {
@@ -25,17 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr int entry_count = 60'000;
 
-// splitmix64: the same file on every run.
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(next() % bound); }
-};
+using bench::Random;
 
 // Most entries are small and a few very large, as in a real cache: log-uniform from 300 bytes
 // to 9 KB, and one in a thousand from 256 KiB to 1 MiB.
@@ -84,20 +76,14 @@ std::string application(Strings* strings, Random& random, std::uint32_t app_id, 
 }
 
 struct CacheFile {
-    fs::path base;
+    trelm::testing::TempFolder temp;
     fs::path root;
     std::vector<std::uint32_t> app_ids;  // in file order
     std::uint64_t size = 0;
 
-    explicit CacheFile(int version) {
-        std::string pattern = (fs::temp_directory_path() / "trelm-appinfo-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        base = fs::canonical(pattern);
-        root = base / "Steam";
-        fs::create_directories(root / "steamapps");
+    explicit CacheFile(int version) : root(temp.path() / "Steam") {
+        trelm::testing::make_steam_folder(root);
         fs::create_directories(root / "appcache");
-        std::ofstream(root / "steamapps" / "libraryfolders.vdf")
-            << "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" << root.string() << "\"\n\t}\n}\n";
 
         Strings strings;
         Random random{0x7472656C6Dull};
@@ -132,10 +118,6 @@ struct CacheFile {
             out << tail;
         }
         size += tail.size();
-    }
-    ~CacheFile() {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
     }
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_common.h"
 #include "local/test_folders.h"
 #include "steam_collections/appinfo_builder.h"
 #include "steam_tags/steam_tags.h"
@@ -25,16 +26,7 @@ constexpr const char* steam_id = "76561197960265729";
 constexpr std::uint32_t game_count = 10'000;
 constexpr std::uint32_t tag_pool = 400;
 
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(next() % bound); }
-};
+using bench::Random;
 
 std::string rule_text(const std::vector<std::uint32_t>& tags, bool union_flag) {
     std::string groups;
