@@ -11,7 +11,6 @@ import random
 import shutil
 import signal
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
@@ -70,51 +69,9 @@ def write_sql(home, *statements):
         connection.close()
 
 
-class Shell:
-    """One trelm-headless; requests may go out before earlier answers come back."""
-
+class Shell(harness.PipedShell):
     def __init__(self, home, *options):
-        env = {"HOME": home, "PATH": os.environ.get("PATH", ""), "TZ": "UTC"}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
-        self.stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([HEADLESS, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr, env=env)
-        self.next_id = 0
-        self.pending = {}
-
-    def line(self, cmd, args=None):
-        self.next_id += 1
-        request = {"id": self.next_id, "cmd": cmd}
-        if args is not None:
-            request["args"] = args
-        return self.next_id, (json.dumps(request) + "\n").encode()
-
-    def send_raw(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def send(self, cmd, args=None):
-        request_id, data = self.line(cmd, args)
-        self.send_raw(data)
-        return request_id
-
-    def answer(self, request_id):
-        while request_id not in self.pending:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise AssertionError("trelm-headless ended early: " + self.error_text())
-            got = json.loads(line)
-            self.pending[got["id"]] = got
-        return self.pending.pop(request_id)
-
-    def call(self, cmd, args=None):
-        return self.answer(self.send(cmd, args))
-
-    def error_text(self):
-        self.stderr.seek(0)
-        return self.stderr.read().decode(errors="replace")
+        super().__init__(HEADLESS, home, *options)
 
     def kill(self):
         """SIGKILL; returns every answer written before it, by id."""
@@ -130,12 +87,8 @@ class Shell:
         return answers
 
     def close(self):
-        self.proc.stdin.close()
-        code = self.proc.wait(timeout=120)
-        self.proc.stdout.close()
-        text = self.error_text()
-        self.stderr.close()
-        assert code == 0, (code, text)
+        text = super().close()
+        assert self.proc.returncode == 0, (self.proc.returncode, text)
         return text
 
 

@@ -1,11 +1,13 @@
-"""What every script that drives trelm-headless shares: its command line, a Steam-folder fixture,
-loopback HTTP fakes that answer from the test's own state on 127.0.0.1 only, and pictures
-written by hand."""
+"""What every script that drives trelm-headless shares: its command line, a shell driven with
+requests in flight, a Steam-folder fixture, loopback HTTP fakes that answer from the test's own
+state on 127.0.0.1 only, and pictures written by hand."""
 import argparse
 import os
 import random
+import json
 import sqlite3
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -34,6 +36,64 @@ def main(*modules, seed=False):
         script.SEED = options.seed if options.seed is not None else random.SystemRandom().randrange(1 << 31)
         print(f"seed {script.SEED} (replay with --seed {script.SEED})", file=sys.stderr, flush=True)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+class PipedShell:
+    """One trelm-headless in a private HOME, on UTC; requests may go out before earlier answers
+    come back. The sanitizers' options pass through, for the sanitizer run."""
+
+    def __init__(self, binary, home, *options):
+        env = {"HOME": home, "PATH": os.environ.get("PATH", ""), "TZ": "UTC"}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([binary, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr, env=env)
+        self.next_id = 0
+        self.pending = {}
+
+    def line(self, cmd, args=None):
+        """The next request's id and line, for a test that writes it itself."""
+        self.next_id += 1
+        request = {"id": self.next_id, "cmd": cmd}
+        if args is not None:
+            request["args"] = args
+        return self.next_id, (json.dumps(request) + "\n").encode()
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, cmd, args=None):
+        request_id, data = self.line(cmd, args)
+        self.send_raw(data)
+        return request_id
+
+    def answer(self, request_id):
+        while request_id not in self.pending:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError("trelm-headless ended early: " + self.error_text())
+            got = json.loads(line)
+            self.pending[got["id"]] = got
+        return self.pending.pop(request_id)
+
+    def call(self, cmd, args=None):
+        return self.answer(self.send(cmd, args))
+
+    def error_text(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode(errors="replace")
+
+    def close(self):
+        """Ends the process; returns its standard error as text (the exit code is in proc)."""
+        self.proc.stdin.close()
+        self.proc.wait(timeout=120)
+        self.proc.stdout.close()
+        text = self.error_text()
+        self.stderr.close()
+        return text
 
 
 class SteamFolderTest(unittest.TestCase):

@@ -1,10 +1,8 @@
 #!/usr/bin/env python3
 """The synchronisation road through trelm-headless against a loopback stand-in for the Steam
 Web API: what arrives in the library, what each bad answer does, the guards, and playtime."""
-import json
 import os
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
@@ -21,50 +19,14 @@ KEY = "0123456789abcdef0123456789abcdef"
 OWNED_PATH = "/IPlayerService/GetOwnedGames/v1/"
 
 
-class Shell:
-    """trelm-headless with the fake's address; requests may be sent before earlier answers."""
+class Shell(harness.PipedShell):
+    """trelm-headless with the fake's address."""
 
     def __init__(self, home, fake):
-        endpoints = fake.endpoints(home)
-        env = {"HOME": home, "PATH": os.environ.get("PATH", ""), "TZ": "UTC"}
-        self.stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([HEADLESS, "--vault", "memory", "--endpoints", endpoints],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, env=env)
-        self.next_id = 0
-        self.pending = {}
-
-    def send(self, cmd, args=None):
-        self.next_id += 1
-        request = {"id": self.next_id, "cmd": cmd}
-        if args is not None:
-            request["args"] = args
-        self.proc.stdin.write((json.dumps(request) + "\n").encode())
-        self.proc.stdin.flush()
-        return self.next_id
-
-    def answer(self, request_id):
-        while request_id not in self.pending:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise AssertionError("trelm-headless ended early")
-            got = json.loads(line)
-            self.pending[got["id"]] = got
-        return self.pending.pop(request_id)
-
-    def call(self, cmd, args=None):
-        return self.answer(self.send(cmd, args))
+        super().__init__(HEADLESS, home, "--vault", "memory", "--endpoints", fake.endpoints(home))
 
     def sync(self, expected=STEAM_A):
         return self.call("synchronize_steam", {"expectedSteamId": expected})
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
-        self.proc.stdout.close()
-        self.stderr.seek(0)
-        text = self.stderr.read().decode()
-        self.stderr.close()
-        return text
 
 
 def db(home):
