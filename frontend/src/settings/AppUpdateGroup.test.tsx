@@ -4,9 +4,9 @@
 import { fireEvent, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { deferred, fail, refuse, sendChannel, settle, type Script } from '../test/fakeBridge';
-import { UPDATE_STATUS, renderPage, steamScript, usePageTestClock } from '../test/renderPage';
+import { UPDATE_STATUS, renderPage, setUpPageTests, steamScript } from '../test/renderPage';
 
-usePageTestClock();
+setUpPageTests();
 
 const AVAILABLE = { kind: 'available', version: '0.5.0', date: '2026-12-01T09:00:00Z', notes: 'Corrections.\nNouvelles jaquettes.' };
 

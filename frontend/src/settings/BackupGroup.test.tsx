@@ -4,10 +4,10 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { deferred, fail, refuse, settle, type Script } from '../test/fakeBridge';
-import { OTHER_ID, STEAM_ID, renderPage, steamScript, usePageTestClock } from '../test/renderPage';
+import { OTHER_ID, STEAM_ID, renderPage, setUpPageTests, steamScript } from '../test/renderPage';
 import { BACKUP_SIZE_LIMIT, previewCounts, readBackupFile } from './BackupGroup';
 
-usePageTestClock();
+setUpPageTests();
 
 const PREVIEW = { steamId: STEAM_ID, favorites: 1, collections: 0, readings: 2, intervals: 1, trackingWasEnabled: false };
 

@@ -5,12 +5,12 @@ import { act, fireEvent, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { TrackingState } from '../ipc/commands';
 import { fail, settle } from '../test/fakeBridge';
-import { NOW, STEAM_ID, TRACKING_OFF, renderPage, steamScript, usePageTestClock } from '../test/renderPage';
+import { NOW, STEAM_ID, TRACKING_OFF, renderPage, setUpPageTests, steamScript } from '../test/renderPage';
 import { confirmationText, historySummary } from './TrackingGroup';
 
 vi.setConfig({ testTimeout: 20_000 });
 
-usePageTestClock({ toFake: ['Date', 'setTimeout', 'clearTimeout'] });
+setUpPageTests({ toFake: ['Date', 'setTimeout', 'clearTimeout'] });
 
 const HISTORY: TrackingState = {
   ...TRACKING_OFF,

@@ -4,9 +4,9 @@
 import { fireEvent, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { fail, refuse, settle, type Script } from '../test/fakeBridge';
-import { OTHER_ID, STEAM_ID, game, library, renderPage, steamScript, usePageTestClock } from '../test/renderPage';
+import { OTHER_ID, STEAM_ID, game, library, renderPage, setUpPageTests, steamScript } from '../test/renderPage';
 
-usePageTestClock();
+setUpPageTests();
 
 const group = (title: string) => screen.getByRole('region', { name: title });
 const groupTitles = () => [...document.querySelectorAll('.set-group > h2')].map((h) => h.textContent);

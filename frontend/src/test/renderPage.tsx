@@ -170,7 +170,7 @@ type TimerOptions = Omit<NonNullable<Parameters<typeof vi.useFakeTimers>[0]>, 'n
 
 // The set-up of a file of page tests: each test on fake timers from NOW (`timers` may narrow what
 // is faked); after it, the page unmounted, the bridge removed, real timers and the address back at /.
-export function usePageTestClock(timers: TimerOptions = {}) {
+export function setUpPageTests(timers: TimerOptions = {}) {
   beforeEach(() => {
     vi.useFakeTimers({ now: NOW, ...timers });
   });
