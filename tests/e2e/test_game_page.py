@@ -91,7 +91,8 @@ def details_body(app_id, data):
 
 class Services:
     """Every Steam host on one loopback port, routed by path. Each kind answers from `answers` (a
-    list, the last answer again once it runs out) and every request is recorded with its kind."""
+    list, the last answer again once it runs out; an answer may be a function of the app id) and
+    every request is recorded with its kind."""
 
     def __init__(self):
         self.seen = []
@@ -110,6 +111,8 @@ class Services:
                     key = self.path.split("?")[0].rsplit("/", 1)[-1] if kind == "shot" else app_id
                     script = fake.answers.get((kind, key)) or fake.answers.get((kind, None))
                     answer = (script.pop(0) if len(script) > 1 else script[0]) if script else {"status": 404}
+                if callable(answer):
+                    answer = answer(app_id)
                 body = answer.get("body", b"")
                 body = body.encode() if isinstance(body, str) else body
                 self.send_response(answer.get("status", 200))
