@@ -6,10 +6,13 @@ fakes answer the owned games and, for every game, its store details, screenshots
 achievements. Each measured game's page is opened once first, so every view it reads is cached
 and fresh; then, for each round and each game, measured in the page from the click's event time:
 
-  open   from a click on the card to the frame where the game page's title and its actions are
+  open   from the click of the card's button (Enter on it) to the frame where the game page's title and its actions are
          in the document (the frame is painted right after)
   back   from a click on the page's back button to the frame where the card has the focus; the
          card's distance from where it stood before the opening is reported beside it
+
+For each, the median time at which the page's document already held the result (before the
+frame was drawn) is printed too.
 
 Runs itself under xvfb-run when there is no display. Not a test: nothing here judges the figures;
 the goals are under 100 ms to the page and under 300 ms back to the card. The load average is
@@ -18,6 +21,7 @@ printed with the figures.
 
 import argparse
 import json
+import math
 import os
 import statistics
 import sys
@@ -35,6 +39,8 @@ from test_game_page import Services, details_body  # noqa: E402
 from test_scenario import KEY, STEAM_ID, Page  # noqa: E402
 from webdriver import ELEMENT_KEY, driven_window  # noqa: E402
 
+ENTER = "\ue007"
+
 # Arms one measurement: the next click's event time, then each frame until the page shows what is
 # waited for; the time of that frame lands in window.__measure.
 ARM = """
@@ -50,10 +56,17 @@ const ready = () => {
 };
 document.addEventListener('click', (event) => {
     const start = event.timeStamp;
+    let committed = null;
+    const observer = new MutationObserver(() => {
+        if (committed === null && ready()) committed = performance.now() - start;
+    });
+    observer.observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
     const look = () => {
         if (ready()) {
+            observer.disconnect();
             const card = document.querySelector(`.card-hit[data-app-id="${appId}"]`);
-            window.__measure = {ms: performance.now() - start, top: card ? card.getBoundingClientRect().top : null};
+            const ms = performance.now() - start;
+            window.__measure = {ms, committed: committed ?? ms, top: card ? card.getBoundingClientRect().top : null};
             return;
         }
         requestAnimationFrame(look);
@@ -85,9 +98,15 @@ def script_services(services, count):
         {"apiname": f"A{i}", "achieved": i % 2, "unlocktime": 1_700_000_000 if i % 2 else 0} for i in range(12)]}})})
 
 
-def measure(s, page, mode, app_id, title, element):
+def measure(s, mode, app_id, title, element):
+    """A card is activated by Enter on its focused button (the click WebDriver gives a card lands
+    outside it in this WebKit); the button's activation is the click the page measures from."""
     s.execute(ARM, mode, app_id, title)
-    s.click(element)
+    if mode == "open":
+        s.execute("arguments[0].focus();", {ELEMENT_KEY: element})
+        s.press(ENTER)
+    else:
+        s.click(element)
     return s.wait_until(f"the {mode} of {app_id}", lambda: s.execute("return window.__measure;"), 30)
 
 
@@ -100,6 +119,7 @@ def run(window, driver, count, games, rounds):
     services = Services()
     script_services(services, count)
     opens, backs, moved = [], [], []
+    committed = {"open": [], "back": []}
     try:
         with tempfile.TemporaryDirectory(prefix="trelm-bench-game-", ignore_cleanup_errors=True) as tmp:
             home = os.path.realpath(tmp)
@@ -128,22 +148,24 @@ def run(window, driver, count, games, rounds):
                         card = s.wait_until("the card", lambda: card_of(s, game["id"]))
                         s.execute("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT_KEY: card})
                         top = s.execute("return arguments[0].getBoundingClientRect().top;", {ELEMENT_KEY: card})
-                        opened = measure(s, page, "open", game["id"], game["title"], card)
+                        opened = measure(s, "open", game["id"], game["title"], card)
                         # The sections finish reading their cached views before the way back.
                         s.wait_until("the sections", lambda: s.execute(
                             "return document.querySelector('.about-description .lede') !== null"
                             " && document.querySelectorAll('.media-shot').length === 3;"), 60)
                         back = s.wait_until("the back button", lambda: page.element(s.execute(
                             "return document.querySelector('button.back');")))
-                        came_back = measure(s, page, "back", game["id"], game["title"], back)
+                        came_back = measure(s, "back", game["id"], game["title"], back)
                         if not warm_up:
                             opens.append(opened["ms"])
                             backs.append(came_back["ms"])
+                            committed["open"].append(opened["committed"])
+                            committed["back"].append(came_back["committed"])
                             moved.append(abs(came_back["top"] - top))
                 asked = len(services.seen)
     finally:
         services.close()
-    return opens, backs, moved, asked
+    return opens, backs, moved, asked, committed
 
 
 def main():
@@ -160,16 +182,18 @@ def main():
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
 
     before = os.getloadavg()
-    opens, backs, moved, asked = run(options.window, options.driver, options.games, options.cards, options.rounds)
+    opens, backs, moved, asked, committed = run(options.window, options.driver, options.games, options.cards, options.rounds)
     after = os.getloadavg()
 
     def figures(values):
         ordered = sorted(values)
-        return (f"median {statistics.median(ordered):.0f} ms, p90 {ordered[int(len(ordered) * 0.9) - 1]:.0f} ms, "
+        return (f"median {statistics.median(ordered):.0f} ms, p90 {ordered[max(0, math.ceil(len(ordered) * 0.9) - 1)]:.0f} ms, "
                 f"worst {ordered[-1]:.0f} ms over {len(ordered)}")
     print(f"{options.games} games, every view cached ({asked} requests to the fakes in all)")
     print(f"  card to the game page: {figures(opens)}")
     print(f"  back to the card:      {figures(backs)}; the card moved at most {max(moved):.0f} px")
+    print(f"  in the document (before the frame): open median {statistics.median(committed['open']):.0f} ms, "
+          f"back median {statistics.median(committed['back']):.0f} ms")
     print(f"  load average {before[0]:.2f} before, {after[0]:.2f} after (1 min)")
 
 
