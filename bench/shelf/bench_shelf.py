@@ -29,9 +29,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from test_scenario import KEY, STEAM_ID, Page  # noqa: E402
-from test_shelf import png  # noqa: E402
 from webdriver import driven_window  # noqa: E402
+from window_walk import Page, seed_covers, window_environment  # noqa: E402
 
 # Watches the page's bridge: the moment the first library answer with games comes back, then the
 # first painted cover and the moment every card in the view has its cover.
@@ -103,29 +102,9 @@ const frames = (ms) => new Promise((resolve) => {
 
 
 def environment(home, count):
-    root = os.path.join(home, ".local", "share", "Steam")
-    make_steam(home, [(root, {})])
-    media = os.path.join(home, ".cache", "trelm", "medias")
-    os.makedirs(media, mode=0o700)
-    for app_id in range(1, count + 1):
-        with open(os.path.join(media, f"{app_id * 10}-cover.image"), "wb") as f:
-            f.write(png(46, 69, ((app_id * 37) % 256, (app_id * 91) % 256, (app_id * 13) % 256)))
-    runtime = os.path.join(home, "run")
-    os.makedirs(runtime, mode=0o700)
-    env = {
-        "HOME": home,
-        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-        "XDG_RUNTIME_DIR": runtime,
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "TZ": "Europe/Paris",
-        "LANG": "C.UTF-8",
-    }
-    for name in ("DISPLAY", "XAUTHORITY"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    return env
+    make_steam(home, [(os.path.join(home, ".local", "share", "Steam"), {})])
+    seed_covers(home, (app_id * 10 for app_id in range(1, count + 1)), size=(46, 69))
+    return window_environment(home)
 
 
 def one_size(window, driver, count, options_wait=300):
@@ -142,12 +121,7 @@ def one_size(window, driver, count, options_wait=300):
                 s.set_script_timeout(120_000)
                 s.window_rect({"width": 1280, "height": 900})
                 page = Page(s)
-                page.wait_heading("Bienvenue dans Trelm")
-                s.send_keys(page.field("Identifiant Steam"), STEAM_ID)
-                s.send_keys(page.field("Clé Web API"), KEY)
-                page.click(page.button("Connecter"))
-                page.click(page.wait_button("Garder la clé jusqu’à la fermeture"))
-                load = page.wait_button("Charger mes jeux")
+                load = page.connect()
                 s.execute(WATCH)
                 page.click(load)
                 try:

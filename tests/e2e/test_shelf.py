@@ -11,13 +11,10 @@ The steps build on each other, so the first failing blocking step ends the walk.
 any failure.
 """
 
-import argparse
 import os
-import struct
 import sys
 import tempfile
 import time
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -25,8 +22,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from test_scenario import KEY, STEAM_ID, Page, StepFailed, describe_violations, expect, run_axe  # noqa: E402
-from webdriver import ELEMENT_KEY, TAB, WebDriverError, driven_window  # noqa: E402
+from webdriver import TAB  # noqa: E402
+from window_walk import Walk, expect, seed_covers, verdict, walk_options, walk_window, window_environment  # noqa: E402
 
 ESCAPE = "\ue00c"
 END = "\ue010"
@@ -83,44 +80,12 @@ INSTALLED = {101: 1_000_000_000, 103: 30_000_000_000, 106: 2_500_000_000, 112: 7
 SEEDED_COVERS = [101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 131, 140]
 
 
-def png(width, height, rgb):
-    """A valid PNG of one colour, written without any image library."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    row = b"\x00" + bytes(rgb) * width
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
-
-
-def seed_covers(home, app_ids):
-    folder = os.path.join(home, ".cache", "trelm", "medias")
-    os.makedirs(folder, mode=0o700, exist_ok=True)
-    for app_id in app_ids:
-        with open(os.path.join(folder, f"{app_id}-cover.image"), "wb") as f:
-            f.write(png(60, 90, ((app_id * 37) % 256, (app_id * 91) % 256, (app_id * 13) % 256)))
-
-
 def build_home(home):
     """The Steam folder with the installed games, the seeded covers, and the window's environment."""
     root = os.path.join(home, ".local", "share", "Steam")
     make_steam(home, [(root, {app_id: (GAMES[app_id][0], size) for app_id, size in INSTALLED.items()})])
     seed_covers(home, SEEDED_COVERS)
-    runtime = os.path.join(home, "run")
-    os.makedirs(runtime, mode=0o700)
-    env = {
-        "HOME": home,
-        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-        "XDG_RUNTIME_DIR": runtime,
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "TZ": "Europe/Paris",
-        "LANG": "C.UTF-8",
-    }
-    for name in ("DISPLAY", "XAUTHORITY"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    return env
+    return window_environment(home)
 
 
 def owned_answer():
@@ -133,14 +98,11 @@ def owned_answer():
     return owned(*games)
 
 
-class Shelf:
+class Shelf(Walk):
     def __init__(self, session, fake, home, artifacts, axe_source):
+        super().__init__(session, artifacts, axe_source)
         self.home = home
-        self.s = session
-        self.page = Page(session)
         self.fake = fake
-        self.artifacts = artifacts
-        self.axe_source = axe_source
 
     # Reading the shelf ---------------------------------------------------------------------------
 
@@ -185,26 +147,11 @@ class Shelf:
     def wait_cards(self, what, expected, seconds=20):
         return self.s.wait_until(what, self.cards, seconds, until=lambda seen: seen == expected)
 
-    def settle(self):
-        self.s.execute_async("""
-            const done = arguments[0];
-            document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
-        """)
-
-    def picture(self, name):
-        self.settle()
-        data = self.s.screenshot(os.path.join(self.artifacts, name))
-        expect(data[:8] == b"\x89PNG\r\n\x1a\n", f"{name} is not a PNG")
-
     def axe(self, where):
-        self.settle()
-        result = run_axe(self.s, self.axe_source)
         # The visible text inside a card's cover button and a month's bar is decorative artwork
         # (the generated cover's letter and title, the month's initial), hidden from assistive
         # technology; their names begin with the whole title or month. axe still counts that text.
-        result["violations"] = [v for v in result["violations"] if v["id"] != "label-content-name-mismatch"]
-        expect(not result["violations"], f"axe-core on {where}:\n" + describe_violations(result["violations"]))
-        print(f"  axe-core: {len(result['passes'])} rules passed, none violated")
+        super().axe(where, ignore=("label-content-name-mismatch",))
 
     def button(self, name):
         return self.page.element(self.s.execute(
@@ -218,12 +165,7 @@ class Shelf:
     # The walk ------------------------------------------------------------------------------------
 
     def connect_and_load(self):
-        self.page.wait_heading("Bienvenue dans Trelm")
-        self.s.send_keys(self.page.field("Identifiant Steam"), STEAM_ID)
-        self.s.send_keys(self.page.field("Clé Web API"), KEY)
-        self.page.click(self.page.button("Connecter"))
-        self.page.click(self.page.wait_button("Garder la clé jusqu’à la fermeture"))
-        self.page.click(self.page.wait_button("Charger mes jeux"))
+        self.page.click(self.page.connect())
         self.s.wait_until("the shelf", self.live, 60, until=lambda text: text == "40 jeux")
 
     def shelf_shows_covers_and_generated_art(self):
@@ -440,17 +382,8 @@ class Shelf:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--window", required=True, help="the test build of the window program")
-    parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    parser.add_argument("--axe", required=True, help="axe.min.js")
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.artifacts, exist_ok=True)
-    with open(options.axe, encoding="utf-8") as f:
-        axe_source = f.read()
+    options = walk_options(__doc__, axe=True)
 
-    failures = []
     fake = FakeSteam()
     fake.script = [{"body": owned_answer()}]
     with tempfile.TemporaryDirectory(prefix="trelm-shelf-", ignore_cleanup_errors=True) as tmp:
@@ -458,34 +391,14 @@ def main():
         env = build_home(home)
         endpoints = fake.endpoints(home)
         try:
-            with driven_window(options.driver, os.path.join(options.artifacts, "webdriver-shelf.log"),
-                               options.window, env=env,
-                               args=("--automation", "--endpoints", endpoints, "--vault", "unavailable")) as session:
-                session.set_script_timeout(60_000)
-                session.window_rect({"width": 1280, "height": 900})
-                shelf = Shelf(session, fake, home, options.artifacts, axe_source)
-                for step, blocking in Shelf.STEPS:
-                    try:
-                        step(shelf)
-                        print(f"ok    {step.__name__}")
-                    except (StepFailed, WebDriverError) as failure:
-                        failures.append(step.__name__)
-                        print(f"FAIL  {step.__name__}: {failure}")
-                        if blocking:
-                            session.screenshot(os.path.join(options.artifacts, "shelf-failure.png"))
-                            print("      the walk stops here; the page is in shelf-failure.png")
-                            break
-        except WebDriverError as failure:
-            failures.append("session")
-            print(f"FAIL  the window could not be driven: {failure}")
+            failures = walk_window(options.driver, os.path.join(options.artifacts, "webdriver-shelf.log"),
+                                   options.window, env, ("--automation", "--endpoints", endpoints, "--vault", "unavailable"),
+                                   lambda session: Shelf(session, fake, home, options.artifacts, options.axe_source),
+                                   Shelf.STEPS, os.path.join(options.artifacts, "shelf-failure.png"),
+                                   script_timeout=60_000, size=(1280, 900))
         finally:
             fake.close()
-
-    if failures:
-        print(f"failed: {', '.join(failures)}")
-        return 1
-    print(f"the shelf scenario passed; pictures in {options.artifacts}")
-    return 0
+    return verdict(failures, f"the shelf scenario passed; pictures in {options.artifacts}")
 
 
 if __name__ == "__main__":
