@@ -120,11 +120,10 @@ class Page:
 
 AXE_RUN = """
 const done = arguments[arguments.length - 1];
-const targets = (rule) => rule.nodes.map((node) => node.target.join(' ')).join(', ');
 axe.run(document).then(
     (result) => done({
         passes: result.passes.map((rule) => rule.id),
-        incomplete: result.incomplete.map((rule) => `${rule.id} (${targets(rule)})`),
+        incomplete: result.incomplete.map((rule) => `${rule.id} (${rule.nodes.length} elements)`),
         violations: result.violations.map((rule) => ({
             id: rule.id, impact: rule.impact, help: rule.help,
             nodes: rule.nodes.map((node) => ({target: node.target.join(' '), summary: node.failureSummary})),
