@@ -36,8 +36,8 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "shelf"))
 from bench_shelf import environment  # noqa: E402
 from fake_steam import owned  # noqa: E402
 from test_game_page import Services, details_body  # noqa: E402
-from test_scenario import KEY, STEAM_ID, Page  # noqa: E402
 from webdriver import ELEMENT_KEY, driven_window  # noqa: E402
+from window_walk import STEAM_ID, Page  # noqa: E402
 
 ENTER = "\ue007"
 
@@ -129,12 +129,7 @@ def run(window, driver, count, games, rounds):
                 s.set_script_timeout(120_000)
                 s.window_rect({"width": 1280, "height": 900})
                 page = Page(s)
-                page.wait_heading("Bienvenue dans Trelm")
-                s.send_keys(page.field("Identifiant Steam"), STEAM_ID)
-                s.send_keys(page.field("Clé Web API"), KEY)
-                page.click(page.button("Connecter"))
-                page.click(page.wait_button("Garder la clé jusqu’à la fermeture"))
-                page.click(page.wait_button("Charger mes jeux"))
+                page.click(page.connect())
                 s.wait_until("the shelf", lambda: s.execute(
                     "const e = document.querySelector('.shelf > p.sr-only'); return e ? e.textContent : null;"), 300,
                     until=lambda text: text is not None and "".join(c for c in text if c.isdigit()) == str(count))

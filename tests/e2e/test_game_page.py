@@ -20,11 +20,8 @@ The steps build on each other, so the first failing blocking step ends the walk.
 any failure.
 """
 
-import argparse
-import calendar
 import json
 import os
-import shutil
 import sys
 import tempfile
 import threading
@@ -38,9 +35,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 
 from fake_steam import owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from test_scenario import KEY, STEAM_ID, Page, StepFailed, describe_violations, expect, run_axe  # noqa: E402
-from test_shelf import png, seed_covers  # noqa: E402
-from webdriver import ELEMENT_KEY, TAB, WebDriverError, driven_window, isolated_environment  # noqa: E402
+from webdriver import ELEMENT_KEY, TAB  # noqa: E402
+from window_walk import STEAM_ID, Walk, expect, png, seed_covers, verdict, walk_options, walk_window, \
+    window_environment, write_endpoints  # noqa: E402
 
 ESCAPE = "\ue00c"
 ENTER = "\ue007"
@@ -174,12 +171,8 @@ class Services:
         return "http://127.0.0.1:%d" % self.server.server_address[1]
 
     def endpoints(self, folder):
-        path = os.path.join(folder, "endpoints.json")
-        base = self.base()
-        with open(path, "w") as f:
-            json.dump({key: base for key in ("steamWebApi", "steamStore", "steamArt", "steamStoreAssets",
-                                             "steamCommunityImages")}, f)
-        return path
+        """Every service of the window at this one port."""
+        return write_endpoints(folder, self.base())
 
     def close(self):
         self.server.shutdown()
@@ -299,26 +292,18 @@ def build_home(home):
     value = json.dumps({"id": "uc-coop", "name": "Coop", "added": [MAIN, 651], "removed": []})
     with open(os.path.join(cloud, "cloud-storage-namespace-1.json"), "w", encoding="utf-8") as f:
         json.dump([[key, {"key": key, "timestamp": NOW - DAY, "value": value, "version": "1"}]], f)
-    env = isolated_environment(home, TZ="Europe/Paris")
-    return env
+    return window_environment(home)
 
 
 # ---------------------------------------------------------------------------------------------
 # The walk
 
 
-def seconds_of(text):
-    return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
-
-
-class Walk:
+class GamePageWalk(Walk):
     def __init__(self, session, services, handlers, artifacts, axe_source):
-        self.s = session
-        self.page = Page(session)
+        super().__init__(session, artifacts, axe_source)
         self.services = services
         self.handlers = handlers
-        self.artifacts = artifacts
-        self.axe_source = axe_source
         self.waiting_until = None
 
     # Reading the page ----------------------------------------------------------------------------
@@ -358,25 +343,10 @@ class Walk:
     def click_button(self, name, within="document"):
         self.page.click(self.s.wait_until(f"the button {name!r}", lambda: self.button(name, within)))
 
-    def settle(self):
-        self.s.execute_async("""
-            const done = arguments[0];
-            document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
-        """)
-
-    def picture(self, name):
-        self.settle()
-        data = self.s.screenshot(os.path.join(self.artifacts, name))
-        expect(data[:8] == b"\x89PNG\r\n\x1a\n", f"{name} is not a PNG")
-
     def axe(self, where):
-        self.settle()
-        result = run_axe(self.s, self.axe_source)
         # A cover button's visible text is the generated artwork's letter and title, hidden from
         # assistive technology; its name begins with the whole title.
-        result["violations"] = [v for v in result["violations"] if v["id"] != "label-content-name-mismatch"]
-        expect(not result["violations"], f"axe-core on {where}:\n" + describe_violations(result["violations"]))
-        print(f"  axe-core on {where}: {len(result['passes'])} rules passed, none violated")
+        super().axe(where, ignore=("label-content-name-mismatch",))
 
     def wait_link(self, count, what):
         return self.s.wait_until(what, self.handlers.received, 20, until=lambda lines: len(lines) >= count)
@@ -417,12 +387,7 @@ class Walk:
     # The steps -----------------------------------------------------------------------------------
 
     def connect_and_load(self):
-        self.page.wait_heading("Bienvenue dans Trelm")
-        self.s.send_keys(self.page.field("Identifiant Steam"), STEAM_ID)
-        self.s.send_keys(self.page.field("Clé Web API"), KEY)
-        self.page.click(self.page.button("Connecter"))
-        self.page.click(self.page.wait_button("Garder la clé jusqu’à la fermeture"))
-        self.page.click(self.page.wait_button("Charger mes jeux"))
+        self.page.click(self.page.connect())
         count = len(GAMES) + 1
         self.s.wait_until("the shelf", lambda: self.js(
             "const e = document.querySelector('.shelf > p.sr-only'); return e ? e.textContent : null;"), 60,
@@ -725,56 +690,27 @@ class Walk:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--window", required=True, help="the test build of the window program")
-    parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    parser.add_argument("--axe", required=True, help="axe.min.js")
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.artifacts, exist_ok=True)
-    with open(options.axe, encoding="utf-8") as f:
-        axe_source = f.read()
-
-    failures = []
+    options = walk_options(__doc__, axe=True)
     services = Services()
     script_services(services)
-    with tempfile.TemporaryDirectory(prefix="trelm-game-", ignore_cleanup_errors=True) as tmp:
-        home = os.path.realpath(tmp)
-        env = build_home(home)
-        handlers = Handlers(home, env["XDG_DATA_HOME"], env["XDG_CONFIG_HOME"])
-        handlers.install()
-        endpoints = services.endpoints(home)
-        try:
-            with driven_window(options.driver, os.path.join(options.artifacts, "webdriver-game.log"),
-                               options.window, env=env,
-                               args=("--automation", "--endpoints", endpoints, "--vault", "unavailable")) as session:
-                session.set_script_timeout(60_000)
-                session.window_rect({"width": 1280, "height": 900})
-                walk = Walk(session, services, handlers, options.artifacts, axe_source)
-                for step, blocking in Walk.STEPS:
-                    try:
-                        step(walk)
-                        print(f"ok    {step.__name__}")
-                    except (StepFailed, WebDriverError) as failure:
-                        failures.append(step.__name__)
-                        print(f"FAIL  {step.__name__}: {failure}")
-                        if blocking:
-                            session.screenshot(os.path.join(options.artifacts, "game-failure.png"))
-                            print("      the walk stops here; the page is in game-failure.png")
-                            break
-        except WebDriverError as failure:
-            failures.append("session")
-            print(f"FAIL  the window could not be driven: {failure}")
-        finally:
-            services.close()
-
+    try:
+        with tempfile.TemporaryDirectory(prefix="trelm-game-", ignore_cleanup_errors=True) as tmp:
+            home = os.path.realpath(tmp)
+            env = build_home(home)
+            handlers = Handlers(home, env["XDG_DATA_HOME"], env["XDG_CONFIG_HOME"])
+            handlers.install()
+            failures = walk_window(
+                options.driver, os.path.join(options.artifacts, "webdriver-game.log"), options.window, env,
+                ("--automation", "--endpoints", services.endpoints(home), "--vault", "unavailable"),
+                lambda session: GamePageWalk(session, services, handlers, options.artifacts, options.axe_source),
+                GamePageWalk.STEPS, os.path.join(options.artifacts, "game-failure.png"), script_timeout=60_000,
+                size=(1280, 900))
+    finally:
+        services.close()
     if failures:
         for request in services.seen:
             print(f"      asked {request['kind']}: {request['path']}")
-        print(f"failed: {', '.join(failures)}")
-        return 1
-    print(f"the game page walk passed; pictures in {options.artifacts}")
-    return 0
+    return verdict(failures, f"the game page walk passed; pictures in {options.artifacts}")
 
 
 if __name__ == "__main__":
