@@ -8,8 +8,9 @@ and fresh; then, for each round and each game, measured in the page from the cli
 
   open   from the click of the card's button (Enter on it) to the frame where the game page's title and its actions are
          in the document (the frame is painted right after)
-  back   from a click on the page's back button to the frame where the card has the focus; the
-         card's distance from where it stood before the opening is reported beside it
+  back   from the page's back button, clicked with the pointer (the cover moves back in a view
+         transition) or activated by Enter (no transition), to the frame where the card has the
+         focus; the card's distance from where it stood before the opening is reported too
 
 For each, the median time at which the page's document already held the result (before the
 frame was drawn) is printed too.
@@ -98,11 +99,12 @@ def script_services(services, count):
         {"apiname": f"A{i}", "achieved": i % 2, "unlocktime": 1_700_000_000 if i % 2 else 0} for i in range(12)]}})})
 
 
-def measure(s, mode, app_id, title, element):
-    """A card is activated by Enter on its focused button (the click WebDriver gives a card lands
-    outside it in this WebKit); the button's activation is the click the page measures from."""
+def measure(s, mode, app_id, title, element, by_keys):
+    """by_keys: Enter on the focused button, else a pointer click. A card is always opened by Enter
+    (the click WebDriver gives a card lands outside it in this WebKit); either way the button's
+    activation is the click the page measures from."""
     s.execute(ARM, mode, app_id, title)
-    if mode == "open":
+    if by_keys:
         s.execute("arguments[0].focus();", {ELEMENT_KEY: element})
         s.press(ENTER)
     else:
@@ -115,11 +117,16 @@ def card_of(s, app_id):
     return value[ELEMENT_KEY] if value else None
 
 
+# What is measured: (name, way back by keys). Each game is opened once per way back.
+WAYS = (("back by pointer", False), ("back by Enter", True))
+
+
 def run(window, driver, count, games, rounds):
     services = Services()
     script_services(services, count)
-    opens, backs, moved = [], [], []
-    committed = {"open": [], "back": []}
+    drawn = {"open": [], **{name: [] for name, _ in WAYS}}
+    committed = {name: [] for name in drawn}
+    moved = []
     try:
         with tempfile.TemporaryDirectory(prefix="trelm-bench-game-", ignore_cleanup_errors=True) as tmp:
             home = os.path.realpath(tmp)
@@ -140,27 +147,28 @@ def run(window, driver, count, games, rounds):
                 """, games)
                 for warm_up in (True,) + (False,) * rounds:
                     for game in chosen:
-                        card = s.wait_until("the card", lambda: card_of(s, game["id"]))
-                        s.execute("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT_KEY: card})
-                        top = s.execute("return arguments[0].getBoundingClientRect().top;", {ELEMENT_KEY: card})
-                        opened = measure(s, "open", game["id"], game["title"], card)
-                        # The sections finish reading their cached views before the way back.
-                        s.wait_until("the sections", lambda: s.execute(
-                            "return document.querySelector('.about-description .lede') !== null"
-                            " && document.querySelectorAll('.media-shot').length === 3;"), 60)
-                        back = s.wait_until("the back button", lambda: page.element(s.execute(
-                            "return document.querySelector('button.back');")))
-                        came_back = measure(s, "back", game["id"], game["title"], back)
-                        if not warm_up:
-                            opens.append(opened["ms"])
-                            backs.append(came_back["ms"])
-                            committed["open"].append(opened["committed"])
-                            committed["back"].append(came_back["committed"])
+                        for way, by_keys in WAYS:
+                            card = s.wait_until("the card", lambda: card_of(s, game["id"]))
+                            s.execute("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT_KEY: card})
+                            top = s.execute("return arguments[0].getBoundingClientRect().top;", {ELEMENT_KEY: card})
+                            opened = measure(s, "open", game["id"], game["title"], card, True)
+                            # The sections finish reading their cached views before the way back.
+                            s.wait_until("the sections", lambda: s.execute(
+                                "return document.querySelector('.about-description .lede') !== null"
+                                " && document.querySelectorAll('.media-shot').length === 3;"), 60)
+                            back = s.wait_until("the back button", lambda: page.element(s.execute(
+                                "return document.querySelector('button.back');")))
+                            came_back = measure(s, "back", game["id"], game["title"], back, by_keys)
+                            if warm_up:
+                                continue
+                            for name, figures in (("open", opened), (way, came_back)):
+                                drawn[name].append(figures["ms"])
+                                committed[name].append(figures["committed"])
                             moved.append(abs(came_back["top"] - top))
                 asked = len(services.seen)
     finally:
         services.close()
-    return opens, backs, moved, asked, committed
+    return drawn, committed, moved, asked
 
 
 def main():
@@ -177,7 +185,7 @@ def main():
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
 
     before = os.getloadavg()
-    opens, backs, moved, asked, committed = run(options.window, options.driver, options.games, options.cards, options.rounds)
+    drawn, committed, moved, asked = run(options.window, options.driver, options.games, options.cards, options.rounds)
     after = os.getloadavg()
 
     def figures(values):
@@ -185,11 +193,11 @@ def main():
         return (f"median {statistics.median(ordered):.0f} ms, p90 {ordered[max(0, math.ceil(len(ordered) * 0.9) - 1)]:.0f} ms, "
                 f"worst {ordered[-1]:.0f} ms over {len(ordered)}")
     print(f"{options.games} games, every view cached ({asked} requests to the fakes in all)")
-    print(f"  card to the game page: {figures(opens)}")
-    print(f"  back to the card:      {figures(backs)}; the card moved at most {max(moved):.0f} px")
-    print(f"  in the document (before the frame): open median {statistics.median(committed['open']):.0f} ms, "
-          f"back median {statistics.median(committed['back']):.0f} ms")
-    print(f"  load average {before[0]:.2f} before, {after[0]:.2f} after (1 min)")
+    labels = {"open": "card to the game page", **{name: f"{name} to the card" for name, _ in WAYS}}
+    for name, values in drawn.items():
+        print(f"  {labels[name]}: {figures(values)}; in the document after {statistics.median(committed[name]):.0f} ms (median)")
+    print(f"  the card moved at most {max(moved):.0f} px between leaving and coming back")
+    print(f"  load average {before[0]:.2f} before, {after[0]:.2f} after (1 min), on {os.cpu_count()} processors")
 
 
 if __name__ == "__main__":

@@ -588,6 +588,8 @@ class GamePageWalk(Walk):
         box = self.s.wait_until("the refusal", lambda: self.js(
             "return document.querySelector('.about-description .feedback-error')?.textContent ?? null;"),
             until=lambda text: text is not None)
+        # Steam's shortest waiting time is a minute, counted from the refusal.
+        self.waiting_until = time.monotonic() + 60
         expect(RATE_LIMITED in box and "Nouvel essai possible après " in box, f"the description box reads {box!r}")
         expect(len(self.services.requests("details", ABSENT)) == 1, "the refused list was not asked once")
         # "Ouvrir dans Steam" for a game not installed.
@@ -604,8 +606,6 @@ class GamePageWalk(Walk):
             "return document.querySelector('.about-description .feedback-error')?.textContent ?? null;"),
             until=lambda text: text is not None and "Nouvel essai possible après " in text)
         expect(len(self.services.requests("details", ABSENT)) == 1, "the waiting time did not hold the next opening back")
-        self.waiting_until = time.monotonic() + 60
-        self.back_to_shelf()
 
     def a_manual_read_of_the_steam_collections_hides_its_toast_after_6_s(self):
         self.to_shelf()
@@ -652,20 +652,21 @@ class GamePageWalk(Walk):
         self.axe("the settings page")
 
     def retry_after_the_waiting_time_asks_with_force(self):
-        title = GAMES[ABSENT][0]
-        self.to_shelf()
-        # The waiting time is a minute of real time.
-        left = (self.waiting_until or time.monotonic()) - time.monotonic()
-        self.open_card(ABSENT, title)
+        """The page stays open through the waiting time, so nothing but "Réessayer" asks again."""
+        expect(self.title() == GAMES[ABSENT][0], f"the walk is not on the refused game's page but on {self.path()!r}")
         retry = self.s.wait_until("the retry button", lambda: self.button("Réessayer", "document.querySelector('.about-description')"))
+        left = self.waiting_until - time.monotonic()
         if left > 0:
-            self.s.wait_until("the waiting time over", lambda: time.monotonic() >= self.waiting_until, left + 5)
+            print(f"  waiting {left:.0f} s for the end of Steam's waiting time")
+            self.s.wait_until("the waiting time over", lambda: time.monotonic() >= self.waiting_until, left + 5, interval=1)
+        expect(len(self.services.requests("details", ABSENT)) == 1, "asked again before the retry")
         self.page.click(retry)
         text = self.s.wait_until("the description", lambda: self.js(
             "return document.querySelector('.about-description .lede')?.textContent ?? null;"), 30,
             until=lambda seen: seen is not None)
         expect(text == "Deux équipes s’affrontent.", f"the description reads {text!r}")
         expect(len(self.services.requests("details", ABSENT)) == 2, "the retry did not ask once more")
+        self.back_to_shelf()
 
     STEPS = [
         (connect_and_load, True),
@@ -682,10 +683,10 @@ class GamePageWalk(Walk):
         (a_card_play_button_launches_once, False),
         (a_game_found_only_on_this_computer, False),
         (a_store_list_answered_503_shows_its_waiting_time, False),
+        (retry_after_the_waiting_time_asks_with_force, False),
         (a_manual_read_of_the_steam_collections_hides_its_toast_after_6_s, False),
         (tracking_switched_on_with_its_toast_and_first_reading, False),
         (the_settings_pass_axe, False),
-        (retry_after_the_waiting_time_asks_with_force, False),
     ]
 
 
