@@ -351,20 +351,29 @@ class GamePageWalk(Walk):
     def wait_link(self, count, what):
         return self.s.wait_until(what, self.handlers.received, 20, until=lambda lines: len(lines) >= count)
 
+    def frames(self):
+        """Two frames drawn: the rows near the view follow the scroll within them. (Waiting for
+        every animation to end, as settling does, could wait on cards scrolled out of sight.)"""
+        self.s.execute_async("""
+            const done = arguments[0];
+            setTimeout(() => done(false), 1000);  // a window that draws no frame must not hang the walk
+            requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+        """)
+
     def reveal_card(self, app_id):
         """Focuses a card in the middle of the view. Only the rows near the view are drawn, so the
         shelf is walked a screen at a time until the card is there."""
         self.js("window.scrollTo(0, 0);")
 
         def find():
-            self.settle()
+            self.frames()
             card = self.page.element(self.js(f"return document.querySelector('.card-hit[data-app-id=\"{app_id}\"]');"))
             if card is None:
                 self.js("window.scrollBy(0, innerHeight * 0.8);")
             return card
         card = self.s.wait_until(f"the card of {app_id}", find)
         self.js("arguments[0].scrollIntoView({block: 'center'}); arguments[0].focus();", {ELEMENT_KEY: card})
-        self.settle()
+        self.frames()
 
     def open_card(self, app_id, title):
         self.reveal_card(app_id)
