@@ -12,8 +12,9 @@ and fresh; then, for each round and each game, measured in the page from the cli
          transition) or activated by Enter (no transition), to the frame where the card has the
          focus; the card's distance from where it stood before the opening is reported too
 
-For each, the median time at which the page's document already held the result (before the
-frame was drawn) is printed too.
+For each, two medians tell where the time goes: the first change of the document (the work before
+it is the page's script rendering) and the moment the document held the whole result (before the
+frame was drawn).
 
 Runs itself under xvfb-run when there is no display. Not a test: nothing here judges the figures;
 the goals are under 100 ms to the page and under 300 ms back to the card. The load average is
@@ -57,8 +58,9 @@ const ready = () => {
 };
 document.addEventListener('click', (event) => {
     const start = event.timeStamp;
-    let committed = null;
+    let committed = null, changed = null;
     const observer = new MutationObserver(() => {
+        if (changed === null) changed = performance.now() - start;
         if (committed === null && ready()) committed = performance.now() - start;
     });
     observer.observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
@@ -67,7 +69,8 @@ document.addEventListener('click', (event) => {
             observer.disconnect();
             const card = document.querySelector(`.card-hit[data-app-id="${appId}"]`);
             const ms = performance.now() - start;
-            window.__measure = {ms, committed: committed ?? ms, top: card ? card.getBoundingClientRect().top : null};
+            window.__measure = {ms, committed: committed ?? ms, changed: changed ?? ms,
+                                top: card ? card.getBoundingClientRect().top : null};
             return;
         }
         requestAnimationFrame(look);
@@ -126,6 +129,7 @@ def run(window, driver, count, games, rounds):
     script_services(services, count)
     drawn = {"open": [], **{name: [] for name, _ in WAYS}}
     committed = {name: [] for name in drawn}
+    changed = {name: [] for name in drawn}
     moved = []
     try:
         with tempfile.TemporaryDirectory(prefix="trelm-bench-game-", ignore_cleanup_errors=True) as tmp:
@@ -164,11 +168,12 @@ def run(window, driver, count, games, rounds):
                             for name, figures in (("open", opened), (way, came_back)):
                                 drawn[name].append(figures["ms"])
                                 committed[name].append(figures["committed"])
+                                changed[name].append(figures["changed"])
                             moved.append(abs(came_back["top"] - top))
                 asked = len(services.seen)
     finally:
         services.close()
-    return drawn, committed, moved, asked
+    return drawn, committed, changed, moved, asked
 
 
 def main():
@@ -185,7 +190,7 @@ def main():
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
 
     before = os.getloadavg()
-    drawn, committed, moved, asked = run(options.window, options.driver, options.games, options.cards, options.rounds)
+    drawn, committed, changed, moved, asked = run(options.window, options.driver, options.games, options.cards, options.rounds)
     after = os.getloadavg()
 
     def figures(values):
@@ -195,7 +200,8 @@ def main():
     print(f"{options.games} games, every view cached ({asked} requests to the fakes in all)")
     labels = {"open": "card to the game page", **{name: f"{name} to the card" for name, _ in WAYS}}
     for name, values in drawn.items():
-        print(f"  {labels[name]}: {figures(values)}; in the document after {statistics.median(committed[name]):.0f} ms (median)")
+        print(f"  {labels[name]}: {figures(values)}; medians: first change of the document "
+              f"{statistics.median(changed[name]):.0f} ms, all of it in the document {statistics.median(committed[name]):.0f} ms")
     print(f"  the card moved at most {max(moved):.0f} px between leaving and coming back")
     print(f"  load average {before[0]:.2f} before, {after[0]:.2f} after (1 min), on {os.cpu_count()} processors")
 
