@@ -425,6 +425,10 @@ class GamePageWalk(Walk):
         collections = self.js("return [...document.querySelectorAll('h2')].map((h) => h.textContent);")
         expect("Collections" in collections and "Succès" in collections and "À propos" in collections,
                f"the sections are {collections!r}")
+        member = self.s.wait_until("the Steam collection of the game", lambda: self.js("""
+            const heading = [...document.querySelectorAll('h2')].find((h) => h.textContent === 'Collections');
+            return heading ? heading.closest('section').innerText : null;"""), until=lambda text: text and "Coop" in text)
+        expect("Coop" in member, f"the collections section reads {member!r}")
         expect(genre and self.services.requests("details", MAIN), "no details request")
 
     def the_achievements_show_their_icons(self):
