@@ -16,6 +16,31 @@ using store::Connection;
 using store::or_storage;
 using store::Sql;
 
+// The text of a multi-row insert: the head, then `Rows` copies of one row's parameter list.
+// Each copy starts with ?1 (the account or collection, bound once) and numbers the rest with
+// bare "?", which SQLite numbers on from the largest number used so far.
+template <std::size_t N>
+struct RowsText {
+    char text[N]{};
+};
+
+template <std::size_t Rows, std::size_t H, std::size_t R>
+consteval auto rows_text(const char (&head)[H], const char (&row)[R]) {
+    RowsText<(H - 1) + Rows * (R - 1) + (Rows - 1) + 1> out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < H; ++i) out.text[at++] = head[i];
+    for (std::size_t r = 0; r < Rows; ++r) {
+        if (r > 0) out.text[at++] = ',';
+        for (std::size_t i = 0; i + 1 < R; ++i) out.text[at++] = row[i];
+    }
+    return out;
+}
+
+// Rows per multi-row insert: the widest (an interval, 9 values) stays under SQLite's oldest
+// limit of 999 parameters, and the per-statement cost (cursors, a statement journal) is spread
+// over enough rows to vanish.
+constexpr std::size_t batch_rows = 100;
+
 constexpr Sql raise_revisions =
     "INSERT INTO backup_generation(account_id,generation,restore_generation) VALUES (?1,1,1)\n"
     "ON CONFLICT(account_id) DO UPDATE SET generation=generation+1,restore_generation=restore_generation+1";
@@ -31,39 +56,83 @@ constexpr Sql delete_personal_rows[] = {
     "DELETE FROM playtime_unresolved_floor WHERE account_id=?1",
 };
 
-constexpr Sql insert_favorite = "INSERT INTO favorite(account_id,app_id) VALUES (?1,?2)";
 constexpr Sql insert_collection =
     "INSERT INTO collection(account_id,name,origin,kind) VALUES (?1,?2,'trelm','classic')";
-constexpr Sql insert_member = "INSERT INTO collection_member(collection_id,app_id) VALUES (?1,?2)";
 constexpr Sql insert_reading =
     "INSERT INTO playtime_reading(account_id,started_at,read_at,outcome,source) VALUES (?1,?2,?3,?4,?5)";
-constexpr Sql insert_interval =
+
+// The inserts made both one row and `batch_rows` rows at a time (see insert_rows).
+template <std::size_t H, std::size_t R>
+struct InsertTexts {
+    decltype(rows_text<1>(std::declval<const char (&)[H]>(), std::declval<const char (&)[R]>())) one;
+    decltype(rows_text<batch_rows>(std::declval<const char (&)[H]>(), std::declval<const char (&)[R]>())) many;
+};
+
+template <std::size_t H, std::size_t R>
+consteval InsertTexts<H, R> insert_texts(const char (&head)[H], const char (&row)[R]) {
+    return {rows_text<1>(head, row), rows_text<batch_rows>(head, row)};
+}
+
+constexpr auto favorite_texts = insert_texts("INSERT INTO favorite(account_id,app_id) VALUES ", "(?1,?)");
+constexpr auto member_texts = insert_texts("INSERT INTO collection_member(collection_id,app_id) VALUES ", "(?1,?)");
+constexpr auto interval_texts = insert_texts(
     "INSERT INTO playtime_interval(account_id,app_id,start_reading_id,end_reading_id,started_at,ended_at,"
-    "minutes,source,quality,reason) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
-constexpr Sql insert_floor =
-    "INSERT INTO playtime_resume_floor(account_id,app_id,playtime_minutes) VALUES (?1,?2,?3)";
+    "minutes,source,quality,reason) VALUES ",
+    "(?1,?,?,?,?,?,?,?,?,?)");
+constexpr auto floor_texts =
+    insert_texts("INSERT INTO playtime_resume_floor(account_id,app_id,playtime_minutes) VALUES ", "(?1,?,?)");
+
+struct InsertSql {
+    Sql one;
+    Sql many;
+};
+constexpr InsertSql insert_favorite{favorite_texts.one.text, favorite_texts.many.text};
+constexpr InsertSql insert_member{member_texts.one.text, member_texts.many.text};
+constexpr InsertSql insert_interval{interval_texts.one.text, interval_texts.many.text};
+constexpr InsertSql insert_floor{floor_texts.one.text, floor_texts.many.text};
+
 constexpr Sql read_revision = "SELECT restore_generation FROM backup_generation WHERE account_id=?1";
 constexpr Sql read_active_revision =
     "SELECT a.steam_id,COALESCE(g.restore_generation,0) FROM account a\n"
     "LEFT JOIN backup_generation g ON g.account_id=a.id WHERE a.source='steam' AND a.active=1";
 
-// Runs a single-row insert and checks that it changed exactly one row.
-CommandResult<Unit> insert_one(Connection& connection, store::Statement& statement) {
+// Runs an insert and checks that it changed exactly `rows` rows.
+CommandResult<Unit> insert_checked(Connection& connection, store::Statement& statement, int rows = 1) {
     TRY(or_storage(statement.run()));
     statement.reset();
-    if (sqlite3_changes(connection.handle()) != 1)
+    if (sqlite3_changes(connection.handle()) != rows)
         return fail(store::storage_failure("insertion sans effet pendant la restauration"));
     return Unit{};
 }
 
-// Binds ?2, ?3, … in order (?1, the account, stays bound) and inserts one row.
+// Binds values from `index` on, in order.
 template <typename... Values>
-CommandResult<Unit> insert_row(Connection& connection, store::Statement& statement, const Values&... values) {
-    int index = 2;
+store::SqlResult<Unit> bind_from(store::Statement& statement, int index, const Values&... values) {
     store::SqlResult<Unit> bound = Unit{};
     ((bound.ok() ? (void)(bound = statement.bind(index++, values)) : (void)0), ...);
-    TRY(or_storage(std::move(bound)));
-    return insert_one(connection, statement);
+    return bound;
+}
+
+
+// One table's rows: `batch_rows` at a time through the multi-row statement, the rest one by one
+// through the single-row one. Each statement's change count must be its row count. Both
+// statements have ?1 bound already; `bind_row(statement, index, item)` binds one row's values
+// from `index` on and answers how many it bound.
+template <typename Items, typename BindRow>
+CommandResult<Unit> insert_rows(Connection& connection, store::Statement& single, store::Statement& batch,
+                                const Items& items, BindRow bind_row) {
+    auto next = std::begin(items);
+    std::size_t left = std::size(items);
+    for (; left >= batch_rows; left -= batch_rows) {
+        int index = 2;
+        for (std::size_t r = 0; r < batch_rows; ++r, ++next) index += TRY(or_storage(bind_row(batch, index, *next)));
+        TRY(insert_checked(connection, batch, static_cast<int>(batch_rows)));
+    }
+    for (; left > 0; --left, ++next) {
+        TRY(or_storage(bind_row(single, 2, *next)));
+        TRY(insert_checked(connection, single));
+    }
+    return Unit{};
 }
 
 CommandResult<store::Statement> for_account(Connection& connection, Sql sql, std::int64_t account_id) {
@@ -74,58 +143,83 @@ CommandResult<store::Statement> for_account(Connection& connection, Sql sql, std
 
 std::int64_t wide(std::uint32_t value) { return static_cast<std::int64_t>(value); }
 
+// The single-row statement and its multi-row form, both with ?1 bound.
+struct InsertPair {
+    store::Statement single;
+    store::Statement batch;
+};
+
+CommandResult<InsertPair> insert_pair(Connection& c, const InsertSql& sql, std::int64_t first) {
+    return InsertPair{TRY(for_account(c, sql.one, first)), TRY(for_account(c, sql.many, first))};
+}
+
 CommandResult<Unit> write_rows(Connection& c, const Backup& b, std::int64_t account) {
     {
         auto raise = TRY(for_account(c, raise_revisions, account));
-        TRY(insert_one(c, raise));
+        TRY(insert_checked(c, raise));
     }
     for (Sql sql : delete_personal_rows) {
         auto statement = TRY(for_account(c, sql, account));
         TRY(or_storage(statement.run()));
     }
 
-    auto favorite = TRY(for_account(c, insert_favorite, account));
-    for (std::uint32_t app_id : b.favorites) TRY(insert_row(c, favorite, wide(app_id)));
+    auto one_app = [](store::Statement& s, int index, std::uint32_t app_id) -> store::SqlResult<int> {
+        TRY(s.bind(index, wide(app_id)));
+        return 1;
+    };
+    {
+        auto favorite = TRY(insert_pair(c, insert_favorite, account));
+        TRY(insert_rows(c, favorite.single, favorite.batch, b.favorites, one_app));
+    }
 
     auto collection = TRY(for_account(c, insert_collection, account));
-    auto member = TRY(or_storage(c.cached(insert_member)));
     for (const auto& entry : b.collections) {
-        TRY(insert_row(c, collection, std::string_view(entry.name)));
+        TRY(or_storage(collection.bind(2, std::string_view(entry.name))));
+        TRY(insert_checked(c, collection));
         std::int64_t collection_id = sqlite3_last_insert_rowid(c.handle());
-        TRY(or_storage(member.bind(1, collection_id)));
-        for (std::uint32_t app_id : entry.app_ids) TRY(insert_row(c, member, wide(app_id)));
+        auto member = TRY(insert_pair(c, insert_member, collection_id));
+        TRY(insert_rows(c, member.single, member.batch, entry.app_ids, one_app));
     }
 
     std::vector<std::int64_t> reading_ids;
     reading_ids.reserve(b.readings.size());
     auto reading = TRY(for_account(c, insert_reading, account));
     for (const auto& r : b.readings) {
-        TRY(insert_row(c, reading, r.started_at, std::string_view(r.read_at), std::string_view(r.outcome),
-                       std::string_view(r.source)));
+        TRY(or_storage(bind_from(reading, 2, r.started_at, std::string_view(r.read_at), std::string_view(r.outcome),
+                                 std::string_view(r.source))));
+        TRY(insert_checked(c, reading));
         reading_ids.push_back(sqlite3_last_insert_rowid(c.handle()));
     }
 
-    auto interval = TRY(for_account(c, insert_interval, account));
     std::unordered_set<std::uint32_t> measured_games;
     measured_games.reserve(b.baselines.size() + b.resume_floors.size() + 16);
-    for (const auto& i : b.intervals) {
-        TRY(or_storage(i.minutes ? interval.bind(7, wide(*i.minutes)) : interval.bind_null(7)));
-        TRY(or_storage(interval.bind(10, i.reason)));
-        TRY(or_storage(interval.bind(8, std::string_view(i.source))));
-        TRY(or_storage(interval.bind(9, std::string_view(i.quality))));
-        TRY(insert_row(c, interval, wide(i.app_id), reading_ids[i.start], reading_ids[i.end],
-                       std::string_view(i.started_at), std::string_view(i.ended_at)));
-        measured_games.insert(i.app_id);
+    for (const auto& i : b.intervals) measured_games.insert(i.app_id);
+    {
+        auto interval = TRY(insert_pair(c, insert_interval, account));
+        TRY(insert_rows(c, interval.single, interval.batch, b.intervals,
+                        [&](store::Statement& s, int index, const BackupInterval& i) -> store::SqlResult<int> {
+                            TRY(bind_from(s, index, wide(i.app_id), reading_ids[i.start], reading_ids[i.end],
+                                          std::string_view(i.started_at), std::string_view(i.ended_at)));
+                            TRY(i.minutes ? s.bind(index + 5, wide(*i.minutes)) : s.bind_null(index + 5));
+                            TRY(bind_from(s, index + 6, std::string_view(i.source), std::string_view(i.quality),
+                                          i.reason));
+                            return 9;
+                        }));
     }
 
     // A baseline of a game with intervals becomes its floor; tracking restarts from floors.
-    auto floor = TRY(for_account(c, insert_floor, account));
+    std::vector<BackupFloor> floors;
+    floors.reserve(b.baselines.size() + b.resume_floors.size());
     for (const auto& baseline : b.baselines)
-        if (measured_games.count(baseline.app_id))
-            TRY(insert_row(c, floor, wide(baseline.app_id), wide(baseline.playtime_minutes)));
+        if (measured_games.count(baseline.app_id)) floors.push_back({baseline.app_id, baseline.playtime_minutes});
     for (const auto& f : b.resume_floors)
-        if (measured_games.count(f.app_id)) TRY(insert_row(c, floor, wide(f.app_id), wide(f.playtime_minutes)));
-    return Unit{};
+        if (measured_games.count(f.app_id)) floors.push_back(f);
+    auto floor = TRY(insert_pair(c, insert_floor, account));
+    return insert_rows(c, floor.single, floor.batch, floors,
+                       [](store::Statement& s, int index, const BackupFloor& f) -> store::SqlResult<int> {
+                           TRY(bind_from(s, index, wide(f.app_id), wide(f.playtime_minutes)));
+                           return 2;
+                       });
 }
 
 }  // namespace
