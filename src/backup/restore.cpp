@@ -4,6 +4,8 @@
 // as it was.
 #include <sqlite3.h>
 
+#include <limits>
+#include <span>
 #include <unordered_set>
 
 #include "backup/backup.h"
@@ -58,8 +60,6 @@ constexpr Sql delete_personal_rows[] = {
 
 constexpr Sql insert_collection =
     "INSERT INTO collection(account_id,name,origin,kind) VALUES (?1,?2,'trelm','classic')";
-constexpr Sql insert_reading =
-    "INSERT INTO playtime_reading(account_id,started_at,read_at,outcome,source) VALUES (?1,?2,?3,?4,?5)";
 
 // The inserts made both one row and `batch_rows` rows at a time (see insert_rows).
 template <std::size_t H, std::size_t R>
@@ -79,6 +79,8 @@ constexpr auto interval_texts = insert_texts(
     "INSERT INTO playtime_interval(account_id,app_id,start_reading_id,end_reading_id,started_at,ended_at,"
     "minutes,source,quality,reason) VALUES ",
     "(?1,?,?,?,?,?,?,?,?,?)");
+constexpr auto reading_texts = insert_texts(
+    "INSERT INTO playtime_reading(account_id,started_at,read_at,outcome,source) VALUES ", "(?1,?,?,?,?)");
 constexpr auto floor_texts =
     insert_texts("INSERT INTO playtime_resume_floor(account_id,app_id,playtime_minutes) VALUES ", "(?1,?,?)");
 
@@ -89,6 +91,7 @@ struct InsertSql {
 constexpr InsertSql insert_favorite{favorite_texts.one.text, favorite_texts.many.text};
 constexpr InsertSql insert_member{member_texts.one.text, member_texts.many.text};
 constexpr InsertSql insert_interval{interval_texts.one.text, interval_texts.many.text};
+constexpr InsertSql insert_reading{reading_texts.one.text, reading_texts.many.text};
 constexpr InsertSql insert_floor{floor_texts.one.text, floor_texts.many.text};
 
 constexpr Sql read_revision = "SELECT restore_generation FROM backup_generation WHERE account_id=?1";
@@ -114,23 +117,31 @@ store::SqlResult<Unit> bind_from(store::Statement& statement, int index, const V
 }
 
 
+struct NoCheck {
+    CommandResult<Unit> operator()(std::size_t) const { return Unit{}; }
+};
+
 // One table's rows: `batch_rows` at a time through the multi-row statement, the rest one by one
-// through the single-row one. Each statement's change count must be its row count. Both
-// statements have ?1 bound already; `bind_row(statement, index, item)` binds one row's values
-// from `index` on and answers how many it bound.
-template <typename Items, typename BindRow>
+// through the single-row one. Each statement's change count must be its row count, and
+// `after(rows inserted so far)` may check more. Both statements have ?1 bound already;
+// `bind_row(statement, index, item)` binds one row's values from `index` on and answers how
+// many it bound.
+template <typename Items, typename BindRow, typename After = NoCheck>
 CommandResult<Unit> insert_rows(Connection& connection, store::Statement& single, store::Statement& batch,
-                                const Items& items, BindRow bind_row) {
+                                const Items& items, BindRow bind_row, After after = {}) {
     auto next = std::begin(items);
     std::size_t left = std::size(items);
+    std::size_t done = 0;
     for (; left >= batch_rows; left -= batch_rows) {
         int index = 2;
         for (std::size_t r = 0; r < batch_rows; ++r, ++next) index += TRY(or_storage(bind_row(batch, index, *next)));
         TRY(insert_checked(connection, batch, static_cast<int>(batch_rows)));
+        TRY(after(done += batch_rows));
     }
     for (; left > 0; --left, ++next) {
         TRY(or_storage(bind_row(single, 2, *next)));
         TRY(insert_checked(connection, single));
+        TRY(after(++done));
     }
     return Unit{};
 }
@@ -151,6 +162,44 @@ struct InsertPair {
 
 CommandResult<InsertPair> insert_pair(Connection& c, const InsertSql& sql, std::int64_t first) {
     return InsertPair{TRY(for_account(c, sql.one, first)), TRY(for_account(c, sql.many, first))};
+}
+
+// Inserts the readings and answers their new ids, in file order. A new row's id is one more than
+// the largest in the table (the rowid rule of SQLite for a table without AUTOINCREMENT, until
+// the largest possible id is taken), so the rows after the first get consecutive ids; the last
+// id of each statement is checked against that.
+CommandResult<std::vector<std::int64_t>> insert_readings(Connection& c, const std::vector<BackupReading>& readings,
+                                                         std::int64_t account) {
+    std::vector<std::int64_t> ids;
+    if (readings.empty()) return ids;
+    ids.reserve(readings.size());
+    auto reading = TRY(insert_pair(c, insert_reading, account));
+    auto bind = [](store::Statement& s, int index, const BackupReading& r) -> store::SqlResult<int> {
+        TRY(bind_from(s, index, r.started_at, std::string_view(r.read_at), std::string_view(r.outcome),
+                      std::string_view(r.source)));
+        return 4;
+    };
+    TRY(or_storage(bind(reading.single, 2, readings.front())));
+    TRY(insert_checked(c, reading.single));
+    std::int64_t first = sqlite3_last_insert_rowid(c.handle());
+    auto rest = std::span(readings).subspan(1);
+    if (first > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(readings.size())) {
+        // Near the end of the id range SQLite picks ids at random: one row at a time.
+        ids.push_back(first);
+        for (const auto& r : rest) {
+            TRY(or_storage(bind(reading.single, 2, r)));
+            TRY(insert_checked(c, reading.single));
+            ids.push_back(sqlite3_last_insert_rowid(c.handle()));
+        }
+        return ids;
+    }
+    TRY(insert_rows(c, reading.single, reading.batch, rest, bind, [&](std::size_t done) -> CommandResult<Unit> {
+        if (sqlite3_last_insert_rowid(c.handle()) != first + static_cast<std::int64_t>(done))
+            return fail(store::storage_failure("numéros de relevés inattendus pendant la restauration"));
+        return Unit{};
+    }));
+    for (std::size_t i = 0; i < readings.size(); ++i) ids.push_back(first + static_cast<std::int64_t>(i));
+    return ids;
 }
 
 CommandResult<Unit> write_rows(Connection& c, const Backup& b, std::int64_t account) {
@@ -181,15 +230,7 @@ CommandResult<Unit> write_rows(Connection& c, const Backup& b, std::int64_t acco
         TRY(insert_rows(c, member.single, member.batch, entry.app_ids, one_app));
     }
 
-    std::vector<std::int64_t> reading_ids;
-    reading_ids.reserve(b.readings.size());
-    auto reading = TRY(for_account(c, insert_reading, account));
-    for (const auto& r : b.readings) {
-        TRY(or_storage(bind_from(reading, 2, r.started_at, std::string_view(r.read_at), std::string_view(r.outcome),
-                                 std::string_view(r.source))));
-        TRY(insert_checked(c, reading));
-        reading_ids.push_back(sqlite3_last_insert_rowid(c.handle()));
-    }
+    std::vector<std::int64_t> reading_ids = TRY(insert_readings(c, b.readings, account));
 
     std::unordered_set<std::uint32_t> measured_games;
     measured_games.reserve(b.baselines.size() + b.resume_floors.size() + 16);
