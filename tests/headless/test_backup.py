@@ -418,6 +418,26 @@ class Export(unittest.TestCase):
                            "quality": "interrupted", "reason": "gap"}],
             "resume_floors": [{"app_id": 570, "playtime_minutes": 10}]}))
 
+    def test_a_games_intervals_by_start_time_whatever_their_reading_ids(self):
+        # Reading ids need not follow time: the later interval of game 730 ends at the smaller id.
+        db = sqlite3.connect(db_path(self.home))
+        db.execute("PRAGMA foreign_keys = ON")
+        db.execute("INSERT INTO playtime_reading (id, account_id, started_at, read_at, outcome, source) VALUES "
+                   "(12, 2, '2023-01-01T02:00:00Z', '2023-01-01T02:00:00Z', 'measured', 'steam-web-api'), "
+                   "(11, 2, '2023-01-01T03:00:00Z', '2023-01-01T03:00:00Z', 'measured', 'steam-web-api')")
+        db.execute("INSERT INTO playtime_interval VALUES "
+                   "(2, 730, 12, 11, '2023-01-01T02:00:00Z', '2023-01-01T03:00:00Z', 4, 'steam-web-api', 'continuous', NULL), "
+                   "(2, 730, 2, 12, '2023-01-01T01:00:00Z', '2023-01-01T02:00:00Z', 3, 'steam-web-api', 'continuous', NULL)")
+        db.commit()
+        db.close()
+        got, err = self.export_to("--save-in", self.out)
+        self.assertTrue(got["ok"], err)
+        [name] = os.listdir(self.out)
+        with open(os.path.join(self.out, name), encoding="utf-8") as f:
+            intervals = json.load(f)["intervals"]
+        self.assertEqual([(i["app_id"], i["start"], i["end"], i["minutes"]) for i in intervals],
+                         [(440, 0, 1, 60), (570, 0, 1, 5), (730, 1, 2, 3), (730, 2, 3, 4)])
+
     def test_proposed_name_in_the_local_date(self):
         # A zone whose date differs from UTC's right now: 14 h ahead late in the UTC day, 12 h
         # behind early in it.
