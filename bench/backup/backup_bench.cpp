@@ -151,7 +151,8 @@ BENCHMARK(BM_PreviewLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-// Where the time goes: the reading alone, the checks alone, the writer alone, the export's read
+// Where the time goes: the reading alone, the checks alone, the writer alone, the file writing
+// alone (its two flushes wait on the disk, which a shared machine makes vary), the export's read
 // transaction alone, and the restore's transaction alone (on a record read beforehand).
 namespace {
 void BM_ReadOnly(benchmark::State& state) {
@@ -171,6 +172,18 @@ void BM_WriteOnly(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(backup::write_backup_text(record));
 }
 BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FileOnly(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::filesystem::path written = f.folder / "out" / "seule.json";
+    for (auto _ : state) {
+        if (!backup::write_backup_file(written.string(), f.text).ok()) state.SkipWithError("écriture refusée");
+        state.PauseTiming();
+        std::filesystem::remove(written);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FileOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExportReadOnly(benchmark::State& state) {
     Fixture& f = fixture();

@@ -1,20 +1,18 @@
-// The strict reader of a backup file. One pass of nlohmann's event (SAX) parser does both
-// readings the checks need: the generic one (is this one JSON value at all, what are its
-// top-level "format" and "version") and the record itself, with every key required, none
-// unknown or repeated, and each value of its declared type and range. The parser reports a
-// negative literal (even -0) as a signed integer and one past 2^64 − 1 as a float, so neither
-// can pass for an unsigned field. Nesting is counted as it opens, so a deep file is refused
-// before anything is built.
+// The strict reader of a backup file, over the bytes. One pass does both readings the checks
+// need: the generic one (is this one JSON value at all, what are its top-level "format" and
+// "version") and the record itself, with every key required, none unknown or repeated, and each
+// value of its declared type and range. Only a plain unsigned integer that fits in 64 bits is a
+// number a field can take: a minus sign (even on 0), a fraction, an exponent or more than
+// 2^64 - 1 breaks the record. Nesting is counted as it opens, so a deep file is refused before
+// anything is built; strings without escapes reach the record as views of the text.
+#include <charconv>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
+#include "app/text.h"
 #include "backup/backup.h"
 
 namespace trelm::backup {
 namespace {
-
-using Sax = nlohmann::json_sax<nlohmann::json>;
 
 constexpr std::size_t max_depth = 128;
 
@@ -85,7 +83,7 @@ struct Frame {
 
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
-class Reader final : public Sax {
+class Reader {
 public:
     BackupScan scan;
 
@@ -94,62 +92,55 @@ public:
         scan.record.emplace();
     }
 
-    bool finished() {
+    void finished() {
         scan.lexical_ok = true;
         if (!broken_ && !frames_.empty()) broken_ = true;  // cannot happen after a whole value
-        if (broken_) scan.record.reset();
-        return true;
+        if (broken_ || !scan.top_is_object) scan.record.reset();
     }
 
     // Values -------------------------------------------------------------------------------
 
-    bool null() override {
+    void null() {
         top_value_seen(TopValue::Other);
-        if (!live()) return true;
+        if (!live()) return;
         switch (take_field()) {
-        case Field::Tracking: backup().tracking_enabled_since.reset(); return true;
+        case Field::Tracking: backup().tracking_enabled_since.reset(); return;
         case Field::StartedAt:
-            if (top().context == Context::Reading) return true;  // a marker; left empty
+            if (top().context == Context::Reading) return;  // a marker; left empty
             return broke();
-        case Field::Minutes: return true;
-        case Field::Reason: return true;
+        case Field::Minutes: return;
+        case Field::Reason: return;
         default: return broke();
         }
     }
 
-    bool boolean(bool value) override {
+    void boolean(bool value) {
         top_value_seen(TopValue::Other);
-        if (!live()) return true;
+        if (!live()) return;
         if (take_field() != Field::Missed) return broke();
         backup().baselines.back().missed = value;
-        return true;
     }
 
-    bool number_integer(number_integer_t) override {
-        // Only negative literals arrive here: no field of the file takes one.
+    // A number a field cannot take: signed, with a fraction or an exponent, or past 2^64 - 1.
+    void other_number() {
         top_value_seen(TopValue::Other);
-        return broke();
+        broke();
     }
 
-    bool number_float(number_float_t, const string_t&) override {
-        top_value_seen(TopValue::Other);
-        return broke();
-    }
-
-    bool number_unsigned(number_unsigned_t value) override {
+    void number(std::uint64_t value) {
         top_value_seen(value == 1 ? TopValue::One : TopValue::Other);
-        if (!live()) return true;
+        if (!live()) return;
         Frame& frame = top();
         Backup& b = backup();
         switch (frame.context) {
         case Context::FavoritesList:
             if (value > u32_max) return broke();
             b.favorites.push_back(static_cast<std::uint32_t>(value));
-            return true;
+            return;
         case Context::AppIdsList:
             if (value > u32_max) return broke();
             b.collections.back().app_ids.push_back(static_cast<std::uint32_t>(value));
-            return true;
+            return;
         default: break;
         }
         Field field = take_field();
@@ -161,14 +152,14 @@ public:
         case Context::Top:
             if (field != Field::Version) return broke();
             b.version = narrow;
-            return true;
+            return;
         case Context::Baseline: {
             BackupBaseline& baseline = b.baselines.back();
             if (field == Field::AppId) baseline.app_id = narrow;
             else if (field == Field::PlaytimeMinutes) baseline.playtime_minutes = narrow;
             else if (field == Field::Reading) baseline.reading = value;
             else return broke();
-            return true;
+            return;
         }
         case Context::Interval: {
             BackupInterval& interval = b.intervals.back();
@@ -177,72 +168,70 @@ public:
             else if (field == Field::End) interval.end = value;
             else if (field == Field::Minutes) interval.minutes = narrow;
             else return broke();
-            return true;
+            return;
         }
         case Context::Floor: {
             BackupFloor& floor = b.resume_floors.back();
             if (field == Field::AppId) floor.app_id = narrow;
             else if (field == Field::PlaytimeMinutes) floor.playtime_minutes = narrow;
             else return broke();
-            return true;
+            return;
         }
         default: return broke();
         }
     }
 
-    bool string(string_t& value) override {
+    void string(std::string_view value) {
         top_value_seen(value == backup_format ? TopValue::Format : TopValue::Other);
-        if (!live()) return true;
+        if (!live()) return;
         Frame& frame = top();
         Field field = take_field();
         Backup& b = backup();
         switch (frame.context) {
         case Context::Top:
-            if (field == Field::Format) b.format = std::move(value);
-            else if (field == Field::SteamId) b.steam_id = std::move(value);
-            else if (field == Field::Tracking) b.tracking_enabled_since = std::move(value);
+            if (field == Field::Format) b.format = std::string(value);
+            else if (field == Field::SteamId) b.steam_id = std::string(value);
+            else if (field == Field::Tracking) b.tracking_enabled_since = std::string(value);
             else return broke();
-            return true;
+            return;
         case Context::Collection:
             if (field != Field::Name) return broke();
-            b.collections.back().name = std::move(value);
-            return true;
+            b.collections.back().name = std::string(value);
+            return;
         case Context::Reading: {
             BackupReading& reading = b.readings.back();
-            if (field == Field::StartedAt) reading.started_at = std::move(value);
-            else if (field == Field::ReadAt) reading.read_at = std::move(value);
-            else if (field == Field::Outcome) reading.outcome = std::move(value);
-            else if (field == Field::Source) reading.source = std::move(value);
+            if (field == Field::StartedAt) reading.started_at = std::string(value);
+            else if (field == Field::ReadAt) reading.read_at = std::string(value);
+            else if (field == Field::Outcome) reading.outcome = std::string(value);
+            else if (field == Field::Source) reading.source = std::string(value);
             else return broke();
-            return true;
+            return;
         }
         case Context::Interval: {
             BackupInterval& interval = b.intervals.back();
-            if (field == Field::StartedAt) interval.started_at = std::move(value);
-            else if (field == Field::EndedAt) interval.ended_at = std::move(value);
-            else if (field == Field::Source) interval.source = std::move(value);
-            else if (field == Field::Quality) interval.quality = std::move(value);
-            else if (field == Field::Reason) interval.reason = std::move(value);
+            if (field == Field::StartedAt) interval.started_at = std::string(value);
+            else if (field == Field::EndedAt) interval.ended_at = std::string(value);
+            else if (field == Field::Source) interval.source = std::string(value);
+            else if (field == Field::Quality) interval.quality = std::string(value);
+            else if (field == Field::Reason) interval.reason = std::string(value);
             else return broke();
-            return true;
+            return;
         }
         default: return broke();
         }
     }
 
-    bool binary(binary_t&) override { return broke(); }
-
     // Structure ----------------------------------------------------------------------------
 
-    bool start_object(std::size_t) override {
+    void start_object() {
         top_value_seen(TopValue::Other);
-        if (++depth_ > max_depth) return false;
+        ++depth_;
         if (depth_ == 1) {
             scan.top_is_object = true;
             frames_.push_back({Context::Top});
-            return true;
+            return;
         }
-        if (!live()) return true;
+        if (!live()) return;
         Backup& b = backup();
         Context context;
         switch (top().context) {
@@ -254,12 +243,11 @@ public:
         default: return broke();
         }
         frames_.push_back({context});
-        return true;
     }
 
-    bool key(string_t& name) override {
+    void key(std::string_view name) {
         if (depth_ == 1) top_key_ = name == "format" ? TopKey::Format : name == "version" ? TopKey::Version : TopKey::Other;
-        if (broken_) return true;
+        if (broken_) return;
         Frame& frame = top();
         KeySet set = keys_of(frame.context);
         for (std::size_t i = 0; i < set.count; ++i) {
@@ -268,25 +256,24 @@ public:
             if (frame.seen & bit) return broke();
             frame.seen |= bit;
             frame.pending = set.keys[i].field;
-            return true;
+            return;
         }
         return broke();
     }
 
-    bool end_object() override {
+    void end_object() {
         --depth_;
-        if (broken_) return true;
+        if (broken_) return;
         Frame& frame = top();
         KeySet set = keys_of(frame.context);
         if (frame.seen != (1u << set.count) - 1) return broke();
         frames_.pop_back();
-        return true;
     }
 
-    bool start_array(std::size_t) override {
+    void start_array() {
         top_value_seen(TopValue::Other);
-        if (++depth_ > max_depth) return false;
-        if (!live()) return true;
+        ++depth_;
+        if (!live()) return;
         Frame& frame = top();
         Context context;
         if (frame.context == Context::Top) {
@@ -305,18 +292,12 @@ public:
             return broke();
         }
         frames_.push_back({context});
-        return true;
     }
 
-    bool end_array() override {
+    void end_array() {
         --depth_;
-        if (broken_) return true;
+        if (broken_) return;
         frames_.pop_back();
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
     }
 
 private:
@@ -352,10 +333,9 @@ private:
 
     // The record is lost, but the text is still read to its end: whether it is JSON at all, and
     // its version, decide the message.
-    bool broke() {
+    void broke() {
         broken_ = true;
         frames_.clear();
-        return true;
     }
 
     std::vector<Frame> frames_;
@@ -364,17 +344,252 @@ private:
     bool broken_ = false;
 };
 
+// The JSON text itself -------------------------------------------------------------------------
+
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t code) {
+    auto put = [&](unsigned value) { out += static_cast<char>(value); };
+    if (code < 0x80) {
+        put(code);
+    } else if (code < 0x800) {
+        put(0xC0 | (code >> 6));
+        put(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        put(0xE0 | (code >> 12));
+        put(0x80 | ((code >> 6) & 0x3F));
+        put(0x80 | (code & 0x3F));
+    } else {
+        put(0xF0 | (code >> 18));
+        put(0x80 | ((code >> 12) & 0x3F));
+        put(0x80 | ((code >> 6) & 0x3F));
+        put(0x80 | (code & 0x3F));
+    }
+}
+
+// Reads one JSON text (RFC 8259, nothing more) and hands its events to the reader. Fails on
+// anything else: a byte-order mark, a comment, a second value, a NUL byte, a lone surrogate
+// escape, broken UTF-8, or nesting past max_depth.
+class TextReader {
+public:
+    TextReader(std::string_view text, Reader& reader)
+        : at_(text.data()), end_(text.data() + text.size()), reader_(reader) {}
+
+    bool read() {
+        bool in_object[max_depth];  // the kind of each open container, outermost first
+        std::size_t depth = 0;
+        for (;;) {
+            // A value.
+            skip_white_space();
+            if (at_ == end_) return false;
+            char c = *at_;
+            if (c == '{' || c == '[') {
+                if (depth == max_depth) return false;
+                bool object = c == '{';
+                in_object[depth++] = object;
+                ++at_;
+                object ? reader_.start_object() : reader_.start_array();
+                skip_white_space();
+                if (!take(object ? '}' : ']')) {
+                    if (object && !member_key()) return false;
+                    continue;  // to the first member's value or the first element
+                }
+                --depth;
+                object ? reader_.end_object() : reader_.end_array();
+            } else if (!scalar()) {
+                return false;
+            }
+            // After a value: the next member or element, or closing brackets.
+            for (;;) {
+                skip_white_space();
+                if (depth == 0) return at_ == end_;
+                bool object = in_object[depth - 1];
+                if (take(',')) {
+                    if (object && !member_key()) return false;
+                    break;
+                }
+                if (!take(object ? '}' : ']')) return false;
+                --depth;
+                object ? reader_.end_object() : reader_.end_array();
+            }
+        }
+    }
+
+private:
+    void skip_white_space() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    }
+
+    bool take(char c) {
+        if (at_ == end_ || *at_ != c) return false;
+        ++at_;
+        return true;
+    }
+
+    bool take_word(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
+            return false;
+        at_ += word.size();
+        return true;
+    }
+
+    // A key, its colon and the white space before its value.
+    bool member_key() {
+        skip_white_space();
+        std::string_view name;
+        if (!string_text(name)) return false;
+        reader_.key(name);
+        skip_white_space();
+        return take(':');
+    }
+
+    bool scalar() {
+        switch (*at_) {
+        case '"': {
+            std::string_view value;
+            if (!string_text(value)) return false;
+            reader_.string(value);
+            return true;
+        }
+        case 't':
+            if (!take_word("true")) return false;
+            reader_.boolean(true);
+            return true;
+        case 'f':
+            if (!take_word("false")) return false;
+            reader_.boolean(false);
+            return true;
+        case 'n':
+            if (!take_word("null")) return false;
+            reader_.null();
+            return true;
+        default: return number();
+        }
+    }
+
+    bool digits() {
+        const char* start = at_;
+        while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+        return at_ != start;
+    }
+
+    bool number() {
+        bool plain = !take('-');
+        const char* start = at_;
+        if (take('0')) {
+            // a lone zero: "01" leaves "1" for the caller to refuse
+        } else if (at_ == end_ || *at_ < '1' || *at_ > '9' || !digits()) {
+            return false;
+        }
+        const char* integer_end = at_;
+        if (take('.')) {
+            if (!digits()) return false;
+            plain = false;
+        }
+        if (take('e') || take('E')) {
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+            plain = false;
+        }
+        std::uint64_t value = 0;
+        if (plain && std::from_chars(start, integer_end, value).ec == std::errc()) reader_.number(value);
+        else reader_.other_number();
+        return true;
+    }
+
+    // The string at the opening quote, its escapes decoded. Without escapes the result is a view
+    // of the text itself; with them, of a buffer that the next string reuses.
+    bool string_text(std::string_view& out) {
+        if (!take('"')) return false;
+        const char* start = at_;
+        bool decoded = false;
+        for (;;) {
+            if (at_ == end_) return false;
+            auto c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                if (decoded) {
+                    buffer_.append(start, at_);
+                    out = buffer_;
+                } else {
+                    out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+                }
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (!decoded) buffer_.clear();
+                decoded = true;
+                buffer_.append(start, at_);
+                ++at_;
+                if (!escape()) return false;
+                start = at_;
+            } else if (c >= 0x80) {
+                char32_t code;
+                std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
+                std::size_t length = app::decode_utf8(rest, code);
+                // U+FFFD stands for a broken sequence unless it was written as itself.
+                if (code == 0xFFFD && !rest.starts_with("\xEF\xBF\xBD")) return false;
+                at_ += length;
+            } else {
+                ++at_;
+            }
+        }
+    }
+
+    // The escape after its reverse solidus, appended to the buffer.
+    bool escape() {
+        if (at_ == end_) return false;
+        char c = *at_++;
+        switch (c) {
+        case '"': buffer_ += '"'; return true;
+        case '\\': buffer_ += '\\'; return true;
+        case '/': buffer_ += '/'; return true;
+        case 'b': buffer_ += '\b'; return true;
+        case 'f': buffer_ += '\f'; return true;
+        case 'n': buffer_ += '\n'; return true;
+        case 'r': buffer_ += '\r'; return true;
+        case 't': buffer_ += '\t'; return true;
+        case 'u': break;
+        default: return false;
+        }
+        char32_t code = 0;
+        if (!hex4(code)) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate first
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            char32_t low = 0;
+            if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(buffer_, code);
+        return true;
+    }
+
+    bool hex4(char32_t& code) {
+        if (end_ - at_ < 4) return false;
+        for (int i = 0; i < 4; ++i) {
+            char c = *at_++;
+            int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+            if (digit < 0) return false;
+            code = (code << 4) | static_cast<char32_t>(digit);
+        }
+        return true;
+    }
+
+    const char* at_;
+    const char* end_;
+    Reader& reader_;
+    std::string buffer_;
+};
+
 }  // namespace
 
 BackupScan scan_backup(std::string_view text) {
     Reader reader;
-    // The parser would skip a byte-order mark; the file format has none.
-    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return BackupScan{};
-    bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
-                                            nlohmann::json::input_format_t::json, true, false);
-    if (!parsed) return BackupScan{};
+    if (!TextReader(text, reader).read()) return BackupScan{};
     reader.finished();
-    if (!reader.scan.top_is_object) reader.scan.record.reset();
     return std::move(reader.scan);
 }
 

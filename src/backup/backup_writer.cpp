@@ -26,11 +26,13 @@ public:
         out_ += bracket;
         first_ = false;
     }
-    // Starts a member line: the comma of the line before, the indent, the key.
+    // Starts a member line: the comma of the line before, the indent, the key (one of the
+    // format's own, which need no escaping).
     void key(std::string_view name) {
         next_line();
-        app::append_json_string(out_, name);
-        out_ += ": ";
+        out_ += '"';
+        out_ += name;
+        out_ += "\": ";
     }
     // Starts an element line of a list.
     void element() { next_line(); }

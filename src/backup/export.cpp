@@ -3,6 +3,7 @@
 // only then the save dialog, which may stay open for as long as the person likes.
 #include <time.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "backup/backup.h"
@@ -53,6 +54,18 @@ CommandResult<std::uint64_t> position_of(const Positions& positions, std::int64_
     auto found = positions.find(reading_id);
     if (found == positions.end()) return fail(store::storage_failure(missing));
     return found->second;
+}
+
+// The file lists a game's intervals by start time, then end reading id. The query reads them in
+// the table's key order (game, end reading id), which costs SQLite no sort; a stable sort of each
+// game's run by start time then gives the file's order, and most runs are in it already.
+void order_by_start(std::vector<BackupInterval>& intervals) {
+    auto earlier = [](const BackupInterval& a, const BackupInterval& b) { return a.started_at < b.started_at; };
+    for (auto run = intervals.begin(); run != intervals.end();) {
+        auto next = std::find_if(run, intervals.end(), [&](const BackupInterval& i) { return i.app_id != run->app_id; });
+        if (!std::is_sorted(run, next, earlier)) std::stable_sort(run, next, earlier);
+        run = next;
+    }
 }
 
 CommandResult<Unit> read_rows(Connection& c, std::int64_t account, Backup& b) {
@@ -129,7 +142,7 @@ CommandResult<Unit> read_rows(Connection& c, std::int64_t account, Backup& b) {
         auto intervals = TRY(for_id(c,
                                     "SELECT app_id,start_reading_id,end_reading_id,started_at,ended_at,minutes,"
                                     "source,quality,reason FROM playtime_interval WHERE account_id=?1 "
-                                    "ORDER BY app_id,started_at,end_reading_id",
+                                    "ORDER BY app_id,end_reading_id",
                                     account));
         TRY(each_row(intervals, [&]() -> CommandResult<Unit> {
             BackupInterval interval;
@@ -146,6 +159,7 @@ CommandResult<Unit> read_rows(Connection& c, std::int64_t account, Backup& b) {
             return Unit{};
         }));
     }
+    order_by_start(b.intervals);
     return Unit{};
 }
 

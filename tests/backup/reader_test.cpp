@@ -124,6 +124,39 @@ TEST(BackupReader, RefusesWhatOnlyTheTextShows) {
     EXPECT_TRUE(reads(replaced(text, "\"Vide\"", "\"Vide \\ud83d\\ude00\"")));
 }
 
+TEST(BackupReader, FollowsTheJsonGrammarToTheByte) {
+    const std::string text = full_text();
+    const std::pair<const char*, std::string> refused[] = {
+        {"NUL after the value", text + std::string("\0{}", 3)},
+        {"NUL between members", replaced(text, "\"favorites\"", std::string("\0\"favorites\"", 12))},
+        {"raw tab in a string", replaced(text, "\"Vide\"", "\"Vi\tde\"")},
+        {"unknown escape", replaced(text, "\"Vide\"", "\"Vi\\xde\"")},
+        {"short unicode escape", replaced(text, "\"Vide\"", "\"Vide\\u00e\"")},
+        {"non-hex unicode escape", replaced(text, "\"Vide\"", "\"Vide\\u00g9\"")},
+        {"high surrogate then a letter escape", replaced(text, "\"Vide\"", "\"\\ud83d\\u0041\"")},
+        {"overlong UTF-8", replaced(text, "\"Vide\"", "\"Vide\xC0\xAF\"")},
+        {"surrogate written in UTF-8", replaced(text, "\"Vide\"", "\"Vide\xED\xA0\x80\"")},
+        {"truncated literal", replaced(text, "\"missed\": false", "\"missed\": fals")},
+        {"literal glued to a word", replaced(text, "\"missed\": false", "\"missed\": falsey")},
+        {"capital literal", replaced(text, "\"missed\": false", "\"missed\": False")},
+        {"plus sign", replaced(text, "\"reading\": 3", "\"reading\": +3")},
+        {"bare fraction", replaced(text, "\"reading\": 3", "\"reading\": .3")},
+        {"dot without digits", replaced(text, "\"reading\": 3", "\"reading\": 3.")},
+        {"exponent without digits", replaced(text, "\"reading\": 3", "\"reading\": 3e")},
+        {"lone minus", replaced(text, "\"reading\": 3", "\"reading\": -")},
+        {"missing colon", replaced(text, "\"reading\": 3", "\"reading\" 3")},
+        {"unquoted key", replaced(text, "\"reading\": 3", "reading: 3")},
+        {"unclosed object", text.substr(0, text.size() - 1)},
+        {"unclosed string", text.substr(0, text.find("Vide") + 2)},
+    };
+    for (const auto& [name, broken] : refused) EXPECT_FALSE(scan_backup(broken).lexical_ok) << name;
+
+    // Escapes reach the record decoded; U+FFFD written as itself is a character like any other.
+    auto record = read_backup(replaced(text, "\"Vide\"", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\u20AC\\ud83d\\ude00 \xEF\xBF\xBD\""));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->collections[2].name, "\"\\/\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xEF\xBF\xBD");
+}
+
 TEST(BackupReader, RefusesDeepNestingBeforeBuildingIt) {
     // The generic reading itself fails: a file this deep is not read at all.
     std::string deep = "{\"format\": \"trelm-personal-backup\", \"version\": 1, \"x\": " + std::string(100'000, '[') +

@@ -242,6 +242,37 @@ class Restore(unittest.TestCase):
             self.assertEqual(query(home, "SELECT generation, restore_generation FROM backup_generation "
                                          "WHERE account_id=2"), [(2, 2)])
 
+    def test_intervals_keep_their_readings_whatever_ids_the_store_gives(self):
+        # Readings are inserted many at a time with consecutive ids; near the end of the id range
+        # SQLite picks ids at random, and each interval must still point at its own readings.
+        stamp, app = backup_library.stamp, backup_library.app_id
+        many = backup(
+            tracking_enabled_since=None, favorites=[], collections=[], baselines=[],
+            readings=[{"started_at": stamp(r), "read_at": stamp(r), "outcome": "measured" if r else "reference",
+                       "source": "steam-web-api"} for r in range(260)],
+            intervals=[{"app_id": app(g), "start": g * 8 + j, "end": g * 8 + j + 1, "started_at": stamp(g * 8 + j),
+                        "ended_at": stamp(g * 8 + j + 1), "minutes": 1, "source": "steam-web-api",
+                        "quality": "continuous", "reason": None} for g in range(30) for j in range(8)],
+            resume_floors=[{"app_id": app(g), "playtime_minutes": 8} for g in range(30)])
+        for last_id in [None, 2**63 - 3]:
+            with tempfile.TemporaryDirectory() as home:
+                seed = [account(ME, STEAM_ID, 1), account(OTHER, OTHER_ID, 0)]
+                if last_id:
+                    seed.append(("INSERT INTO playtime_reading (id, account_id, started_at, read_at, outcome, source) "
+                                 "VALUES (?, 3, NULL, '2023-01-01T00:00:00Z', 'account_left', 'trelm')", (last_id,)))
+                new_store(home, *seed)
+                for b in [backup(), many]:
+                    got, err = one(home, restore(text(b)))
+                    self.assertIn("ok", got, err)
+                    self.assertEqual(query(home, "SELECT read_at FROM playtime_reading WHERE account_id=2 ORDER BY "
+                                                 "read_at, id"), [(r["read_at"],) for r in b["readings"]])
+                    self.assertEqual(sorted(query(home, "SELECT i.app_id, s.read_at, e.read_at FROM playtime_interval i "
+                                                        "JOIN playtime_reading s ON s.id = i.start_reading_id "
+                                                        "JOIN playtime_reading e ON e.id = i.end_reading_id "
+                                                        "WHERE i.account_id = 2")),
+                                     sorted((i["app_id"], i["started_at"], i["ended_at"]) for i in b["intervals"]),
+                                     last_id)
+
     def test_an_empty_file_empties_the_account(self):
         with tempfile.TemporaryDirectory() as home:
             new_store(home, *SEEDED)
@@ -376,6 +407,26 @@ class Export(unittest.TestCase):
                            "ended_at": "2023-01-01T01:00:00Z", "minutes": 5, "source": "steam-web-api",
                            "quality": "interrupted", "reason": "gap"}],
             "resume_floors": [{"app_id": 570, "playtime_minutes": 10}]}))
+
+    def test_a_games_intervals_by_start_time_whatever_their_reading_ids(self):
+        # Reading ids need not follow time: the later interval of game 730 ends at the smaller id.
+        db = sqlite3.connect(db_path(self.home))
+        db.execute("PRAGMA foreign_keys = ON")
+        db.execute("INSERT INTO playtime_reading (id, account_id, started_at, read_at, outcome, source) VALUES "
+                   "(12, 2, '2023-01-01T02:00:00Z', '2023-01-01T02:00:00Z', 'measured', 'steam-web-api'), "
+                   "(11, 2, '2023-01-01T03:00:00Z', '2023-01-01T03:00:00Z', 'measured', 'steam-web-api')")
+        db.execute("INSERT INTO playtime_interval VALUES "
+                   "(2, 730, 12, 11, '2023-01-01T02:00:00Z', '2023-01-01T03:00:00Z', 4, 'steam-web-api', 'continuous', NULL), "
+                   "(2, 730, 2, 12, '2023-01-01T01:00:00Z', '2023-01-01T02:00:00Z', 3, 'steam-web-api', 'continuous', NULL)")
+        db.commit()
+        db.close()
+        got, err = self.export_to("--save-in", self.out)
+        self.assertTrue(got["ok"], err)
+        [name] = os.listdir(self.out)
+        with open(os.path.join(self.out, name), encoding="utf-8") as f:
+            intervals = json.load(f)["intervals"]
+        self.assertEqual([(i["app_id"], i["start"], i["end"], i["minutes"]) for i in intervals],
+                         [(440, 0, 1, 60), (570, 0, 1, 5), (730, 1, 2, 3), (730, 2, 3, 4)])
 
     def test_proposed_name_in_the_local_date(self):
         # A zone whose date differs from UTC's right now: 14 h ahead late in the UTC day, 12 h
