@@ -42,8 +42,10 @@ SHORT = [
 CROSSING = """
 const [steamId, otherSteamId, short] = arguments;
 const done = arguments[arguments.length - 1];
-const handler = window.webkit.messageHandlers.trelm;
-const call = (cmd, args) => handler.postMessage({cmd, args}).then((text) => JSON.parse(text));
+// Through the page's own command client, as {ok: VALUE} or {error: VALUE} once settled.
+const call = (cmd, args) => window.__TRELM_INVOKE__(cmd, args).then(
+    (value) => ({ok: value}),
+    (error) => (error instanceof Error ? {thrown: String(error)} : {error}));
 const order = [];
 const large = call('get_library', {source: 'steam', expectedSteamId: steamId}).then((reply) => {
     order.push('library');

@@ -87,6 +87,59 @@ describe('invoke', () => {
     expect(settled).toEqual(['memory', 'library 50000']);
   });
 
+  describe('large answers handed over before their reply', () => {
+    // As the web extension does: the text first, then the reply that names it.
+    const deliver = (delivery: number, text: unknown) => async () => {
+      expect(window.__TRELM_ANSWER__!(delivery, text as string)).toBe(typeof text === 'string');
+      return JSON.stringify({ delivery });
+    };
+
+    it.each([
+      ['a value', 101, { ok: { games: [{ appId: 10, title: 'L’Été de Léa' }] } }, { games: [{ appId: 10, title: 'L’Été de Léa' }] }],
+      ['an error object', 102, { error: { kind: 'accountChanged', message: 'Le compte a changé.' } }, null],
+    ])('settles with the delivered text: %s', async (_reason, delivery, envelope, value) => {
+      installBridge(deliver(delivery, JSON.stringify(envelope)));
+      const outcome = invoke('get_library', { source: 'steam' });
+      if (value !== null) await expect(outcome).resolves.toStrictEqual(value);
+      else await expect(outcome).rejects.toStrictEqual((envelope as { error: unknown }).error);
+    });
+
+    it('takes each text once, whatever the order the replies come back in', async () => {
+      const replies: ((text: string) => void)[] = [];
+      installBridge(() => new Promise((resolve) => replies.push(resolve)));
+      const first = invoke('get_library', { source: 'steam' });
+      const second = invoke('get_library', { source: 'demo' });
+      window.__TRELM_ANSWER__!(201, '{"ok":"first"}');
+      window.__TRELM_ANSWER__!(202, '{"ok":"second"}');
+      replies[1]('{"delivery":202}');
+      replies[0]('{"delivery":201}');
+      await expect(Promise.all([first, second])).resolves.toEqual(['first', 'second']);
+      // Taken: a reply naming it again finds nothing.
+      installBridge(async () => '{"delivery":201}');
+      await expect(invoke('get_library')).rejects.toThrow('Le pont vers Trelm a envoyé une réponse illisible.');
+    });
+
+    it.each([
+      ['text that is not JSON', deliver(301, '{"ok": [1, 2')],
+      ['a text without ok or error', deliver(302, '{"delivery":302}')],
+      ['something other than text', deliver(303, { ok: 1 })],
+      ['a reply naming a text never delivered', async () => '{"delivery":399}'],
+    ])('rejects in French on an unreadable answer: %s', async (_reason, postMessage) => {
+      installBridge(postMessage);
+      const failure = await invoke('get_library', { source: 'steam' }).catch((e: unknown) => e);
+      expect(failure).toBeInstanceOf(Error);
+      expect((failure as Error).message).toBe('Le pont vers Trelm a envoyé une réponse illisible.');
+    });
+
+    it('keeps the receiving function from being replaced', () => {
+      const original = window.__TRELM_ANSWER__;
+      expect(() => {
+        window.__TRELM_ANSWER__ = () => true;
+      }).toThrow(TypeError);
+      expect(window.__TRELM_ANSWER__).toBe(original);
+    });
+  });
+
   it('passes on a rejection of the bridge itself', async () => {
     const reason = new TypeError('gone');
     installBridge(() => Promise.reject(reason));

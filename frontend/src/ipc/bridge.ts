@@ -2,7 +2,9 @@
 // progress channels the shell feeds through `window.__TRELM_CHANNEL__`. Callers never see the
 // bridge's envelope: `invoke` resolves with the answer or rejects with the error as the shell sent it.
 // Answers and channel messages arrive as JSON text and are parsed here, once: a library of tens of
-// thousands of games then costs the page one JSON.parse and nothing that walks the value.
+// thousands of games then costs the page one JSON.parse and nothing that walks the value. A large
+// answer's text is handed over first through `window.__TRELM_ANSWER__`, by the shell's web
+// extension, and its reply then only names it: {"delivery": N}.
 
 export interface CommandError {
   kind: string;
@@ -11,7 +13,7 @@ export interface CommandError {
 
 type CommandArgs = Record<string, unknown>;
 
-// The text of {"ok": VALUE} or {"error": VALUE}.
+// The text of {"ok": VALUE}, {"error": VALUE} or {"delivery": N}.
 type BridgeReply = string;
 
 interface TrelmMessageHandler {
@@ -25,6 +27,10 @@ declare global {
     webkit?: { messageHandlers?: { trelm?: TrelmMessageHandler } };
     // The payload is the JSON text of a ChannelPayload.
     __TRELM_CHANNEL__?: (id: number, payload: string) => void;
+    // The text of a large answer's envelope; true when taken.
+    __TRELM_ANSWER__?: (delivery: number, text: string) => boolean;
+    // Only in a window driven by WebDriver.
+    __TRELM_INVOKE__?: typeof invoke;
   }
 }
 
@@ -48,13 +54,47 @@ export function isCommandError(value: unknown): value is CommandError {
 export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.trelm;
   if (!handler) throw new Error('Le pont vers Trelm est indisponible.');
-  const reply = parseText(await handler.postMessage({ cmd, args: withChannelsAsText(args) }));
+  let reply = parseText(await handler.postMessage({ cmd, args: withChannelsAsText(args) }));
+  if (isDeliveryNote(reply)) reply = parseText(takeDelivered(reply.delivery));
   if (typeof reply === 'object' && reply !== null && !Array.isArray(reply)) {
     if ('error' in reply) throw reply.error;
     if ('ok' in reply) return reply.ok as T;
   }
   throw new Error(UNREADABLE_REPLY);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Large answers, handed over before their reply
+
+const deliveredTexts = new Map<number, string>();
+
+function isDeliveryNote(reply: unknown): reply is { delivery: number } {
+  return typeof reply === 'object' && reply !== null && typeof (reply as { delivery?: unknown }).delivery === 'number';
+}
+
+function takeDelivered(delivery: number): string | undefined {
+  const text = deliveredTexts.get(delivery);
+  deliveredTexts.delete(delivery);
+  return text;
+}
+
+function receiveAnswerText(delivery: unknown, text: unknown): boolean {
+  if (typeof delivery !== 'number' || typeof text !== 'string') return false;
+  deliveredTexts.set(delivery, text);
+  return true;
+}
+
+// The shell's entry points: fixed for the page's lifetime, so no script can take the texts meant for it.
+function defineEntryPoint(name: '__TRELM_ANSWER__' | '__TRELM_CHANNEL__' | '__TRELM_INVOKE__', value: unknown): void {
+  if (typeof window === 'undefined' || name in window) return;
+  Object.defineProperty(window, name, { value, writable: false, enumerable: false, configurable: false });
+}
+
+defineEntryPoint('__TRELM_ANSWER__', receiveAnswerText);
+
+// The end-to-end checks and the bridge benchmark time calls through this very client, which large
+// answers need. Only under WebDriver; any page script could post the same messages anyway.
+if (typeof navigator !== 'undefined' && navigator.webdriver) defineEntryPoint('__TRELM_INVOKE__', invoke);
 
 // postMessage copies its argument by structured clone, not JSON, so a channel's toJSON would never
 // run and its handler function would make the copy fail: the shell must get the channel's text.
@@ -78,14 +118,7 @@ function deliverChannelText(id: number, text: string): void {
   if (callback) callback(parseText(text) as ChannelPayload);
 }
 
-if (typeof window !== 'undefined' && !('__TRELM_CHANNEL__' in window)) {
-  Object.defineProperty(window, '__TRELM_CHANNEL__', {
-    value: deliverChannelText,
-    writable: false,
-    enumerable: false,
-    configurable: false,
-  });
-}
+defineEntryPoint('__TRELM_CHANNEL__', deliverChannelText);
 
 export class Channel<T = unknown> {
   readonly id: number;

@@ -1,11 +1,14 @@
 // Page calls arrive on the main thread; their answers may come from any thread, are turned into
 // their reply text there and posted back before the reply is sent. The text crosses as one script
 // string the page parses: building the value itself in this process cost seconds on large
-// libraries and froze the window meanwhile. A message counts as the program's own page only when
-// the view is on the app origin; the web extension hides the handler from every other frame.
+// libraries and froze the window meanwhile. A large text goes to the web extension first and the
+// reply only names it. A message counts as the program's own page only when the view is on the
+// app origin; the web extension hides the handler from every other frame.
 #include "platform/shell/gtk/page_bridge.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "platform/shell/gtk/app_origin.h"
 #include "platform/shell/gtk/main_loop.h"
 #include "platform/shell/gtk/page_reply.h"
+#include "platform/shell/gtk/webext/answer_delivery.h"
 
 namespace trelm::platform {
 namespace {
@@ -32,7 +36,8 @@ HeldReply hold(WebKitScriptMessageReply* reply) {
 // WebKit (2.50) still reads a reply value after webkit_script_message_reply_return_value has
 // returned: the value's storage is handed on to the web process later, off this thread. Releasing
 // the value at once, as its documented ownership allows, freed that storage while WebKit used it,
-// and the window died on the next large answer. Each value is kept long past the page's receipt.
+// and the window died on the next large answer. Each value is kept long past the page's receipt;
+// large answers no longer take this road, so what is kept is small.
 constexpr guint reply_value_grace_ms = 15'000;
 
 gboolean release_reply_value(gpointer value) {
@@ -40,16 +45,79 @@ gboolean release_reply_value(gpointer value) {
     return G_SOURCE_REMOVE;
 }
 
+using SharedReply = std::shared_ptr<PageReply>;
+
+// Bytes WebKit reads in place, kept alive by the reply they belong to.
+GBytes* bytes_of(const SharedReply& reply, std::string_view part) {
+    return g_bytes_new_with_free_func(part.data(), part.size(),
+                                      [](gpointer held) { delete static_cast<SharedReply*>(held); },
+                                      new SharedReply(reply));
+}
+
+GBytes* bytes_of(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer held) { delete static_cast<std::string*>(held); }, owned);
+}
+
 // Main thread only: the JSON context is not shared. The bytes carry their length, so the text is
 // read once, as it is, by JSC.
-void send_reply(ShellState& state, WebKitScriptMessageReply* reply, std::string text) {
-    auto* owned = new std::string(std::move(text));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer held) { delete static_cast<std::string*>(held); }, owned);
-    JSCValue* value = jsc_value_new_string_from_bytes(state.json_context, bytes);
-    g_bytes_unref(bytes);
+void send_reply(ShellState& state, WebKitScriptMessageReply* reply, GBytes* text) {
+    JSCValue* value = jsc_value_new_string_from_bytes(state.json_context, text);
+    g_bytes_unref(text);
     webkit_script_message_reply_return_value(reply, value);
     g_timeout_add_full(G_PRIORITY_LOW, reply_value_grace_ms, release_reply_value, value, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large answers: through the web extension
+
+// The script-message reply turns its value into a script value and copies it several times on
+// this thread and the page's; a user message hands the web extension the bytes as they are. Small
+// answers stay on the reply, where one message does it all.
+constexpr std::size_t delivery_threshold = 64 * 1024;
+
+struct PendingDelivery {
+    ShellState* state;
+    HeldReply reply;
+    SharedReply text;
+    std::uint64_t delivery;
+};
+
+void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingDelivery> pending(static_cast<PendingDelivery*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    GVariant* taken = answer != nullptr ? webkit_user_message_get_parameters(answer) : nullptr;
+    bool delivered = taken != nullptr && g_variant_is_of_type(taken, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(taken);
+    if (answer != nullptr) g_object_unref(answer);
+    if (delivered) {
+        char marker[48];
+        int length = std::snprintf(marker, sizeof marker, "{\"delivery\":%llu}",
+                                   static_cast<unsigned long long>(pending->delivery));
+        send_reply(*pending->state, pending->reply.get(), bytes_of(std::string(marker, static_cast<std::size_t>(length))));
+    } else {
+        // The page keeps its answer: the reply carries the whole text instead.
+        std::fprintf(stderr, "trelm : pont de la page : remise par le module web impossible (%s) ; réponse par le pont\n",
+                     error != nullptr ? error->message : "refusée");
+        send_reply(*pending->state, pending->reply.get(), bytes_of(pending->text, pending->text->text()));
+    }
+    if (error != nullptr) g_error_free(error);
+}
+
+void hand_over(ShellState& state, HeldReply reply, SharedReply text) {
+    if (text->text().size() < delivery_threshold || state.view == nullptr) {
+        send_reply(state, reply.get(), bytes_of(text, text->text()));
+        return;
+    }
+    std::uint64_t delivery = ++state.last_delivery;
+    text->set_delivery(delivery);
+    GBytes* bytes = bytes_of(text, text->serialised());
+    GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE(answer_delivery_type), bytes, FALSE);
+    g_bytes_unref(bytes);
+    WebKitUserMessage* message = webkit_user_message_new(answer_delivery_name, parameters);
+    webkit_web_view_send_message_to_page(state.view, message, nullptr, on_delivered,
+                                         new PendingDelivery{&state, std::move(reply), std::move(text), delivery});
 }
 
 struct PageCall {
@@ -87,9 +155,9 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     std::string command = page_call.ok() ? page_call->command : std::string();
     // Runs on the answering thread, so the text is built there.
     auto answer_later = [state, held, command = std::move(command)](app::Answer answer) {
-        std::string text = page_reply_text(std::move(answer), command);
+        auto text = std::make_shared<PageReply>(std::move(answer), command);
         post_to_main_loop([state, held, text = std::move(text)]() mutable {
-            send_reply(*state, held.get(), std::move(text));
+            hand_over(*state, std::move(held), std::move(text));
         });
     };
 

@@ -1,13 +1,20 @@
 // Runs inside WebKit's web process. The page names the custom schemes by their plain-http form,
 // http://X.localhost/...; every such request is turned into X://localhost/... before it leaves,
 // and any other request for the network is cancelled, so the page never reaches a real host.
-// It also hides the command handler from every frame but the app origin's main frame.
+// It also hides the command handler from every frame but the app origin's main frame, and hands
+// that frame the large answers the UI process sends beside their replies.
 #include <webkit2/webkit-web-extension.h>
 
 #include <string>
 #include <string_view>
 
+#include "answer_delivery.h"
+
 namespace {
+
+using trelm::platform::answer_delivery_function;
+using trelm::platform::answer_delivery_name;
+using trelm::platform::answer_delivery_type;
 
 constexpr std::string_view app_origin_prefix = "trelm://localhost/";
 
@@ -61,8 +68,58 @@ gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIRes
     return stays_local(uri) ? FALSE : TRUE;  // TRUE cancels the request
 }
 
+void report_exception(JSCContext* context, const char* what, const char* uri) {
+    JSCException* exception = jsc_context_get_exception(context);
+    if (exception == nullptr) return;
+    g_printerr("trelm : module web : %s dans %s : %s\n", what, uri ? uri : "un cadre", jsc_exception_get_message(exception));
+    jsc_context_clear_exception(context);
+}
+
+// The script context of the page's main frame while it shows the app origin, kept on the page by
+// window-object-cleared: large answers are handed to it and to nothing else.
+constexpr const char* answer_context_key = "trelm-answer-context";
+
+// The text is read in place from the message and copied once, into the page's own string.
+bool deliver_answer(WebKitWebPage* page, GVariant* parameters) {
+    const char* uri = webkit_web_page_get_uri(page);
+    auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), answer_context_key));
+    if (context == nullptr || uri == nullptr || !starts_with(uri, app_origin_prefix)) return false;
+    guint64 delivery = 0;
+    g_variant_get_child(parameters, 0, "t", &delivery);
+    GVariant* text = g_variant_get_child_value(parameters, 1);
+    gsize length = 0;
+    const char* characters = g_variant_get_string(text, &length);
+
+    JSCValue* receiver = jsc_context_get_value(context, answer_delivery_function);
+    bool taken = false;
+    if (jsc_value_is_function(receiver)) {
+        GBytes* bytes = g_bytes_new_static(characters, length);
+        JSCValue* string = jsc_value_new_string_from_bytes(context, bytes);
+        g_bytes_unref(bytes);
+        JSCValue* result = jsc_value_function_call(receiver, G_TYPE_DOUBLE, static_cast<double>(delivery),
+                                                   JSC_TYPE_VALUE, string, G_TYPE_NONE);
+        taken = result != nullptr && jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
+        if (result != nullptr) g_object_unref(result);
+        g_object_unref(string);
+        report_exception(context, "une réponse n'a pas pu être remise", uri);
+    }
+    g_object_unref(receiver);
+    g_variant_unref(text);
+    return taken;
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), answer_delivery_name) != 0) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    bool taken = parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_delivery_type)) &&
+                 deliver_answer(page, parameters);
+    webkit_user_message_send_reply(message, webkit_user_message_new(answer_delivery_name, g_variant_new_boolean(taken)));
+    return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 }
 
 // Runs before any script of the new document. The UI process cannot tell which frame posted a
@@ -78,16 +135,18 @@ constexpr const char* hide_bridge = R"(
 })();
 )";
 
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     const char* uri = webkit_frame_get_uri(frame);
-    if (webkit_frame_is_main_frame(frame) && uri != nullptr && starts_with(uri, app_origin_prefix)) return;
+    bool app_page = uri != nullptr && starts_with(uri, app_origin_prefix);
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (webkit_frame_is_main_frame(frame)) {
+        // The page holds this reference until its next document.
+        g_object_set_data_full(G_OBJECT(page), answer_context_key, app_page ? context : nullptr, g_object_unref);
+        if (app_page) return;
+    }
     JSCValue* result = jsc_context_evaluate(context, hide_bridge, -1);
     if (result != nullptr) g_object_unref(result);
-    if (jsc_context_get_exception(context) != nullptr) {
-        g_printerr("trelm : module web : le pont n'a pas pu être masqué dans %s : %s\n", uri ? uri : "un cadre", jsc_exception_get_message(jsc_context_get_exception(context)));
-        jsc_context_clear_exception(context);
-    }
+    report_exception(context, "le pont n'a pas pu être masqué", uri);
     g_object_unref(context);
 }
 
