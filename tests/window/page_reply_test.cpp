@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <glib.h>
-
 #include <algorithm>
-#include <cstdint>
 
 #include "app/text.h"
 
@@ -14,10 +11,6 @@ namespace {
 
 using app::Answer;
 using app::Json;
-
-std::string reply_text(Answer answer, std::string_view command, std::size_t limit = page_reply_limit) {
-    return std::string(PageReply(std::move(answer), command, limit).text());
-}
 
 TEST(PageReply, WrapsEachFormOfAnswerAsItsText) {
     struct Case {
@@ -37,7 +30,7 @@ TEST(PageReply, WrapsEachFormOfAnswerAsItsText) {
         {"a plain refusal", {false, Json("Command nope not found"), std::nullopt}, R"({"error":"Command nope not found"})"},
     };
     for (Case& c : cases) {
-        std::string text = reply_text(std::move(c.answer), "cmd");
+        std::string text = page_reply_text(std::move(c.answer), "cmd");
         EXPECT_EQ(Json::parse(text), Json::parse(c.text)) << c.what;
         EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }))
             << c.what << ": " << text;
@@ -72,49 +65,25 @@ TEST(PageReply, WritesEveryCharacterPastAsciiAsAnEscape) {
 TEST(PageReply, RefusesAnAnswerPastTheLimitWithThePlainText) {
     std::string games = R"({"games":[)" + std::string(100, ' ') + "]}";
     std::string whole = R"({"ok":)" + games + "}";
-    EXPECT_EQ(reply_text({true, Json(), games}, "get_library", whole.size()), whole);
+    EXPECT_EQ(page_reply_text({true, Json(), games}, "get_library", whole.size()), whole);
 
     testing::internal::CaptureStderr();
-    std::string refused = reply_text({true, Json(), games}, "get_library", whole.size() - 1);
+    std::string refused = page_reply_text({true, Json(), games}, "get_library", whole.size() - 1);
     std::string diagnostic = testing::internal::GetCapturedStderr();
     EXPECT_EQ(Json::parse(refused), Json::parse(R"({"error":"réponse trop volumineuse pour la page"})"));
     EXPECT_NE(diagnostic.find("trelm : pont de la page : "), std::string::npos) << diagnostic;
     EXPECT_NE(diagnostic.find("get_library"), std::string::npos) << diagnostic;
     // The limit holds for the text as it crosses, escapes included.
     std::string accented = "\"é\"";
-    EXPECT_EQ(reply_text({true, Json(), accented}, "get_library", 15), R"({"ok":"\u00e9"})");
+    EXPECT_EQ(page_reply_text({true, Json(), accented}, "get_library", 15), R"({"ok":"\u00e9"})");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Json::parse(reply_text({true, Json(), accented}, "get_library", 14))["error"], reply_too_large);
+    EXPECT_EQ(Json::parse(page_reply_text({true, Json(), accented}, "get_library", 14))["error"], reply_too_large);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(page_reply_limit, 268'435'456u);
 }
 
-// The web extension reads a large answer as the GVariant "(ts)" of these very bytes.
-TEST(PageReply, ItsBytesAreTheDeliveryVariant) {
-    testing::internal::CaptureStderr();
-    PageReply refused({true, Json(), std::string(R"("Été")")}, "get_library", 4);
-    testing::internal::GetCapturedStderr();
-    PageReply cases[] = {PageReply({true, Json(), std::string(R"({"games":["L’Été"]})")}, "get_library"),
-                         PageReply({false, Json("refusée"), std::nullopt}, "cmd"), std::move(refused)};
-    std::uint64_t delivery = 0x0102030405060708u;
-    for (PageReply& reply : cases) {
-        reply.set_delivery(++delivery);
-        std::string_view bytes = reply.serialised();
-        GVariant* variant = g_variant_new_from_data(G_VARIANT_TYPE("(ts)"), bytes.data(), bytes.size(), FALSE,
-                                                    nullptr, nullptr);
-        g_variant_ref_sink(variant);
-        EXPECT_TRUE(g_variant_is_normal_form(variant)) << reply.text();
-        guint64 number = 0;
-        const char* text = nullptr;
-        g_variant_get(variant, "(t&s)", &number, &text);
-        EXPECT_EQ(number, delivery);
-        EXPECT_EQ(std::string_view(text), reply.text());
-        g_variant_unref(variant);
-    }
-}
-
 TEST(PageReply, KeepsInvalidUtf8FromBreakingTheText) {
-    std::string text = reply_text({true, Json(std::string("a\xff" "b")), std::nullopt}, "cmd");
+    std::string text = page_reply_text({true, Json(std::string("a\xff" "b")), std::nullopt}, "cmd");
     EXPECT_TRUE(Json::accept(text)) << text;
 }
 

@@ -6,6 +6,12 @@
 // app origin; the web extension hides the handler from every other frame.
 #include "platform/shell/gtk/page_bridge.h"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -45,26 +51,14 @@ gboolean release_reply_value(gpointer value) {
     return G_SOURCE_REMOVE;
 }
 
-using SharedReply = std::shared_ptr<PageReply>;
-
-// Bytes WebKit reads in place, kept alive by the reply they belong to.
-GBytes* bytes_of(const SharedReply& reply, std::string_view part) {
-    return g_bytes_new_with_free_func(part.data(), part.size(),
-                                      [](gpointer held) { delete static_cast<SharedReply*>(held); },
-                                      new SharedReply(reply));
-}
-
-GBytes* bytes_of(std::string text) {
-    auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer held) { delete static_cast<std::string*>(held); }, owned);
-}
-
 // Main thread only: the JSON context is not shared. The bytes carry their length, so the text is
 // read once, as it is, by JSC.
-void send_reply(ShellState& state, WebKitScriptMessageReply* reply, GBytes* text) {
-    JSCValue* value = jsc_value_new_string_from_bytes(state.json_context, text);
-    g_bytes_unref(text);
+void send_reply(ShellState& state, WebKitScriptMessageReply* reply, std::string text) {
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer held) { delete static_cast<std::string*>(held); }, owned);
+    JSCValue* value = jsc_value_new_string_from_bytes(state.json_context, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_timeout_add_full(G_PRIORITY_LOW, reply_value_grace_ms, release_reply_value, value, nullptr);
 }
@@ -72,15 +66,33 @@ void send_reply(ShellState& state, WebKitScriptMessageReply* reply, GBytes* text
 // ---------------------------------------------------------------------------------------------
 // Large answers: through the web extension
 
-// The script-message reply turns its value into a script value and copies it several times on
-// this thread and the page's; a user message hands the web extension the bytes as they are. Small
-// answers stay on the reply, where one message does it all.
+// The script-message reply copies its value several times, on this thread and over the IPC; a
+// sealed memory file is written once on the answering thread and read in place by the web
+// extension, so only its descriptor crosses. Small answers stay on the reply: one message.
 constexpr std::size_t delivery_threshold = 64 * 1024;
+
+// The text in a memory file no one can change any more, or -1.
+int sealed_memory_file(std::string_view text) {
+    int fd = memfd_create("trelm-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t step = write(fd, text.data() + written, text.size() - written);
+        if (step < 0 && errno == EINTR) continue;
+        if (step <= 0) break;
+        written += static_cast<std::size_t>(step);
+    }
+    if (written != text.size() || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 struct PendingDelivery {
     ShellState* state;
     HeldReply reply;
-    SharedReply text;
+    std::string text;
     std::uint64_t delivery;
 };
 
@@ -92,30 +104,32 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
     bool delivered = taken != nullptr && g_variant_is_of_type(taken, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(taken);
     if (answer != nullptr) g_object_unref(answer);
     if (delivered) {
-        char marker[48];
-        int length = std::snprintf(marker, sizeof marker, "{\"delivery\":%llu}",
+        char note[48];
+        int length = std::snprintf(note, sizeof note, "{\"delivery\":%llu}",
                                    static_cast<unsigned long long>(pending->delivery));
-        send_reply(*pending->state, pending->reply.get(), bytes_of(std::string(marker, static_cast<std::size_t>(length))));
+        send_reply(*pending->state, pending->reply.get(), std::string(note, static_cast<std::size_t>(length)));
     } else {
         // The page keeps its answer: the reply carries the whole text instead.
         std::fprintf(stderr, "trelm : pont de la page : remise par le module web impossible (%s) ; réponse par le pont\n",
                      error != nullptr ? error->message : "refusée");
-        send_reply(*pending->state, pending->reply.get(), bytes_of(pending->text, pending->text->text()));
+        send_reply(*pending->state, pending->reply.get(), std::move(pending->text));
     }
     if (error != nullptr) g_error_free(error);
 }
 
-void hand_over(ShellState& state, HeldReply reply, SharedReply text) {
-    if (text->text().size() < delivery_threshold || state.view == nullptr) {
-        send_reply(state, reply.get(), bytes_of(text, text->text()));
+// Main thread. Takes the file descriptor, which is -1 for an answer that goes by the reply.
+void hand_over(ShellState& state, HeldReply reply, std::string text, int fd) {
+    if (fd < 0 || state.view == nullptr) {
+        if (fd >= 0) close(fd);
+        send_reply(state, reply.get(), std::move(text));
         return;
     }
     std::uint64_t delivery = ++state.last_delivery;
-    text->set_delivery(delivery);
-    GBytes* bytes = bytes_of(text, text->serialised());
-    GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE(answer_delivery_type), bytes, FALSE);
-    g_bytes_unref(bytes);
-    WebKitUserMessage* message = webkit_user_message_new(answer_delivery_name, parameters);
+    GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        answer_delivery_name, g_variant_new(answer_delivery_type, static_cast<guint64>(delivery), static_cast<guint64>(text.size())),
+        files);
+    g_object_unref(files);
     webkit_web_view_send_message_to_page(state.view, message, nullptr, on_delivered,
                                          new PendingDelivery{&state, std::move(reply), std::move(text), delivery});
 }
@@ -155,9 +169,10 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     std::string command = page_call.ok() ? page_call->command : std::string();
     // Runs on the answering thread, so the text is built there.
     auto answer_later = [state, held, command = std::move(command)](app::Answer answer) {
-        auto text = std::make_shared<PageReply>(std::move(answer), command);
-        post_to_main_loop([state, held, text = std::move(text)]() mutable {
-            hand_over(*state, std::move(held), std::move(text));
+        std::string text = page_reply_text(std::move(answer), command);
+        int fd = text.size() >= delivery_threshold ? sealed_memory_file(text) : -1;
+        post_to_main_loop([state, held, text = std::move(text), fd]() mutable {
+            hand_over(*state, std::move(held), std::move(text), fd);
         });
     };
 

@@ -1,7 +1,6 @@
 #include "platform/shell/gtk/page_reply.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "app/text.h"
 
@@ -38,28 +37,20 @@ void append_ascii_json(std::string& out, std::string_view json) {
     out.append(json.data() + plain, json.size() - plain);
 }
 
-PageReply::PageReply(app::Answer answer, std::string_view command, std::size_t limit) {
+std::string page_reply_text(app::Answer answer, std::string_view command, std::size_t limit) {
     std::string value = answer.text ? std::move(*answer.text) : app::json_text(answer.value);
+    std::string text;
     // Escapes only lengthen the text, so an answer already past the limit is not copied at all.
     if (value.size() < limit) {
-        bytes_.reserve(header + value.size() + value.size() / 32 + 16);
-        bytes_.assign(header, '\0');
-        bytes_ += answer.ok ? "{\"ok\":" : "{\"error\":";
-        append_ascii_json(bytes_, value);
-        bytes_ += '}';
-        if (bytes_.size() - header <= limit) {
-            bytes_ += '\0';
-            return;
-        }
+        text.reserve(value.size() + value.size() / 32 + 16);
+        text += answer.ok ? "{\"ok\":" : "{\"error\":";
+        append_ascii_json(text, value);
+        text += '}';
+        if (text.size() <= limit) return text;
     }
     std::fprintf(stderr, "trelm : pont de la page : réponse de %.*s refusée : plus de %zu octets\n",
                  static_cast<int>(command.size()), command.data(), limit);
-    bytes_ = std::string(header, '\0');
-    bytes_ += "{\"error\":" + app::json_text(app::Json(reply_too_large)) + "}";
-    bytes_ += '\0';
+    return "{\"error\":" + app::json_text(app::Json(reply_too_large)) + "}";
 }
-
-// GVariant keeps numbers in the machine's own byte order.
-void PageReply::set_delivery(std::uint64_t delivery) { std::memcpy(bytes_.data(), &delivery, sizeof delivery); }
 
 }  // namespace trelm::platform

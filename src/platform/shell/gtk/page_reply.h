@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,22 +22,7 @@ inline constexpr const char* reply_too_large = "réponse trop volumineuse pour l
 // WebKit copies it markedly faster than text it must widen to UTF-16.
 void append_ascii_json(std::string& out, std::string_view json);
 
-// A reply's bytes as they cross: 8 bytes for a delivery number, the text, a terminating zero. That
-// is the serialised form of the GVariant "(ts)" a large answer reaches the web extension in, so
-// either road hands these very bytes to WebKit, with no copy on the main thread.
-class PageReply {
-public:
-    static constexpr std::size_t header = 8;
-
-    // An answer over the limit is replaced by the refusal, with a diagnostic line naming the command.
-    PageReply(app::Answer answer, std::string_view command, std::size_t limit = page_reply_limit);
-
-    std::string_view text() const { return {bytes_.data() + header, bytes_.size() - header - 1}; }
-    std::string_view serialised() const { return bytes_; }
-    void set_delivery(std::uint64_t delivery);
-
-private:
-    std::string bytes_;
-};
+// An answer over the limit is replaced by the refusal, with a diagnostic line naming the command.
+std::string page_reply_text(app::Answer answer, std::string_view command, std::size_t limit = page_reply_limit);
 
 }  // namespace trelm::platform

@@ -5,6 +5,11 @@
 // that frame the large answers the UI process sends beside their replies.
 #include <webkit2/webkit-web-extension.h>
 
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -79,40 +84,51 @@ void report_exception(JSCContext* context, const char* what, const char* uri) {
 // window-object-cleared: large answers are handed to it and to nothing else.
 constexpr const char* answer_context_key = "trelm-answer-context";
 
-// The text is read in place from the message and copied once, into the page's own string.
-bool deliver_answer(WebKitWebPage* page, GVariant* parameters) {
+// The text is mapped from the UI process's memory file and copied once, into the page's own string.
+bool deliver_answer(WebKitWebPage* page, guint64 delivery, guint64 length, int fd) {
     const char* uri = webkit_web_page_get_uri(page);
     auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), answer_context_key));
     if (context == nullptr || uri == nullptr || !starts_with(uri, app_origin_prefix)) return false;
-    guint64 delivery = 0;
-    g_variant_get_child(parameters, 0, "t", &delivery);
-    GVariant* text = g_variant_get_child_value(parameters, 1);
-    gsize length = 0;
-    const char* characters = g_variant_get_string(text, &length);
-
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || file.st_size < 0 || static_cast<guint64>(file.st_size) != length) return false;
+    void* mapped = nullptr;
+    if (length > 0) {
+        mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped == MAP_FAILED) return false;
+    }
     JSCValue* receiver = jsc_context_get_value(context, answer_delivery_function);
     bool taken = false;
     if (jsc_value_is_function(receiver)) {
-        GBytes* bytes = g_bytes_new_static(characters, length);
-        JSCValue* string = jsc_value_new_string_from_bytes(context, bytes);
+        GBytes* bytes = g_bytes_new_static(mapped, length);
+        JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
         g_bytes_unref(bytes);
         JSCValue* result = jsc_value_function_call(receiver, G_TYPE_DOUBLE, static_cast<double>(delivery),
-                                                   JSC_TYPE_VALUE, string, G_TYPE_NONE);
+                                                   JSC_TYPE_VALUE, text, G_TYPE_NONE);
         taken = result != nullptr && jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
         if (result != nullptr) g_object_unref(result);
-        g_object_unref(string);
+        g_object_unref(text);
         report_exception(context, "une réponse n'a pas pu être remise", uri);
     }
     g_object_unref(receiver);
-    g_variant_unref(text);
+    if (mapped != nullptr) munmap(mapped, length);
     return taken;
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     if (g_strcmp0(webkit_user_message_get_name(message), answer_delivery_name) != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    bool taken = parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_delivery_type)) &&
-                 deliver_answer(page, parameters);
+    GUnixFDList* files = webkit_user_message_get_fd_list(message);
+    bool taken = false;
+    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_delivery_type)) &&
+        files != nullptr && g_unix_fd_list_get_length(files) == 1) {
+        guint64 delivery = 0, length = 0;
+        g_variant_get(parameters, answer_delivery_type, &delivery, &length);
+        int fd = g_unix_fd_list_get(files, 0, nullptr);
+        if (fd >= 0) {
+            taken = deliver_answer(page, delivery, length, fd);
+            close(fd);
+        }
+    }
     webkit_user_message_send_reply(message, webkit_user_message_new(answer_delivery_name, g_variant_new_boolean(taken)));
     return TRUE;
 }
