@@ -3,8 +3,8 @@
 // bridge's envelope: `invoke` resolves with the answer or rejects with the error as the shell sent it.
 // Answers and channel messages arrive as JSON text and are parsed here, once: a library of tens of
 // thousands of games then costs the page one JSON.parse and nothing that walks the value. A large
-// answer's text is handed over first through `window.__TRELM_ANSWER__`, by the shell's web
-// extension, and its reply then only names it: {"delivery": N}.
+// answer's reply only names it, {"delivery": N}; the shell's web extension hands its text over
+// through `window.__TRELM_ANSWER__`, before or after the reply.
 
 export interface CommandError {
   kind: string;
@@ -27,8 +27,8 @@ declare global {
     webkit?: { messageHandlers?: { trelm?: TrelmMessageHandler } };
     // The payload is the JSON text of a ChannelPayload.
     __TRELM_CHANNEL__?: (id: number, payload: string) => void;
-    // The text of a large answer's envelope; true when taken.
-    __TRELM_ANSWER__?: (delivery: number, text: string) => boolean;
+    // The text of a large answer's envelope (null when the shell could not read it); true when taken.
+    __TRELM_ANSWER__?: (delivery: number, text: string | null) => boolean;
     // Only in a window driven by WebDriver.
     __TRELM_INVOKE__?: typeof invoke;
   }
@@ -55,7 +55,7 @@ export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T>
   const handler = window.webkit?.messageHandlers?.trelm;
   if (!handler) throw new Error('Le pont vers Trelm est indisponible.');
   let reply = parseText(await handler.postMessage({ cmd, args: withChannelsAsText(args) }));
-  if (isDeliveryNote(reply)) reply = parseText(takeDelivered(reply.delivery));
+  if (isDeliveryNote(reply)) reply = parseText(await deliveredText(reply.delivery));
   if (typeof reply === 'object' && reply !== null && !Array.isArray(reply)) {
     if ('error' in reply) throw reply.error;
     if ('ok' in reply) return reply.ok as T;
@@ -64,24 +64,47 @@ export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T>
 }
 
 // ---------------------------------------------------------------------------------------------
-// Large answers, handed over before their reply
+// Large answers, handed over beside their reply
 
-const deliveredTexts = new Map<number, string>();
+// Texts that came before the reply naming them, and replies waiting for their text. The shell's
+// extension calls for every delivery, with null when it could read nothing; the wait has an end
+// all the same, so a lost delivery cannot hold a call for ever.
+const deliveredTexts = new Map<number, unknown>();
+const waitingReplies = new Map<number, (text: unknown) => void>();
+const DELIVERY_WAIT_MS = 120_000;
 
 function isDeliveryNote(reply: unknown): reply is { delivery: number } {
   return typeof reply === 'object' && reply !== null && typeof (reply as { delivery?: unknown }).delivery === 'number';
 }
 
-function takeDelivered(delivery: number): string | undefined {
-  const text = deliveredTexts.get(delivery);
-  deliveredTexts.delete(delivery);
-  return text;
+function deliveredText(delivery: number): Promise<unknown> {
+  if (deliveredTexts.has(delivery)) {
+    const text = deliveredTexts.get(delivery);
+    deliveredTexts.delete(delivery);
+    return Promise.resolve(text);
+  }
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      waitingReplies.delete(delivery);
+      resolve(undefined);
+    }, DELIVERY_WAIT_MS);
+    waitingReplies.set(delivery, (text) => {
+      clearTimeout(timer);
+      resolve(text);
+    });
+  });
 }
 
 function receiveAnswerText(delivery: unknown, text: unknown): boolean {
-  if (typeof delivery !== 'number' || typeof text !== 'string') return false;
-  deliveredTexts.set(delivery, text);
-  return true;
+  if (typeof delivery !== 'number') return false;
+  const waiting = waitingReplies.get(delivery);
+  if (waiting) {
+    waitingReplies.delete(delivery);
+    waiting(text);
+  } else {
+    deliveredTexts.set(delivery, text);
+  }
+  return typeof text === 'string';
 }
 
 // The shell's entry points: fixed for the page's lifetime, so no script can take the texts meant for it.

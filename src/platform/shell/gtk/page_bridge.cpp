@@ -89,36 +89,21 @@ int sealed_memory_file(std::string_view text) {
     return fd;
 }
 
-struct PendingDelivery {
-    ShellState* state;
-    HeldReply reply;
-    std::string text;
-    std::uint64_t delivery;
-};
-
-void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<PendingDelivery> pending(static_cast<PendingDelivery*>(data));
+void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
     GVariant* taken = answer != nullptr ? webkit_user_message_get_parameters(answer) : nullptr;
-    bool delivered = taken != nullptr && g_variant_is_of_type(taken, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(taken);
-    if (answer != nullptr) g_object_unref(answer);
-    if (delivered) {
-        char note[48];
-        int length = std::snprintf(note, sizeof note, "{\"delivery\":%llu}",
-                                   static_cast<unsigned long long>(pending->delivery));
-        send_reply(*pending->state, pending->reply.get(), std::string(note, static_cast<std::size_t>(length)));
-    } else {
-        // The page keeps its answer: the reply carries the whole text instead.
-        std::fprintf(stderr, "trelm : pont de la page : remise par le module web impossible (%s) ; réponse par le pont\n",
+    if (taken == nullptr || !g_variant_is_of_type(taken, G_VARIANT_TYPE_BOOLEAN) || !g_variant_get_boolean(taken))
+        std::fprintf(stderr, "trelm : pont de la page : une réponse n'a pas pu être remise par le module web (%s)\n",
                      error != nullptr ? error->message : "refusée");
-        send_reply(*pending->state, pending->reply.get(), std::move(pending->text));
-    }
+    if (answer != nullptr) g_object_unref(answer);
     if (error != nullptr) g_error_free(error);
 }
 
-// Main thread. Takes the file descriptor, which is -1 for an answer that goes by the reply.
-void hand_over(ShellState& state, HeldReply reply, std::string text, int fd) {
+// Main thread. The text goes by the reply itself unless its memory file came (fd >= 0). The reply
+// naming it leaves at once: the page waits for whichever of the two arrives last, and the
+// extension hands it the text, or nothing it could read, in every case.
+void hand_over(ShellState& state, HeldReply reply, std::string text, int fd, std::size_t length) {
     if (fd < 0 || state.view == nullptr) {
         if (fd >= 0) close(fd);
         send_reply(state, reply.get(), std::move(text));
@@ -126,12 +111,13 @@ void hand_over(ShellState& state, HeldReply reply, std::string text, int fd) {
     }
     std::uint64_t delivery = ++state.last_delivery;
     GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);
-    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-        answer_delivery_name, g_variant_new(answer_delivery_type, static_cast<guint64>(delivery), static_cast<guint64>(text.size())),
-        files);
+    GVariant* parameters = g_variant_new(answer_delivery_type, static_cast<guint64>(delivery), static_cast<guint64>(length));
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(answer_delivery_name, parameters, files);
     g_object_unref(files);
-    webkit_web_view_send_message_to_page(state.view, message, nullptr, on_delivered,
-                                         new PendingDelivery{&state, std::move(reply), std::move(text), delivery});
+    webkit_web_view_send_message_to_page(state.view, message, nullptr, on_delivered, nullptr);
+    char note[48];
+    int written = std::snprintf(note, sizeof note, "{\"delivery\":%llu}", static_cast<unsigned long long>(delivery));
+    send_reply(state, reply.get(), std::string(note, static_cast<std::size_t>(written)));
 }
 
 struct PageCall {
@@ -170,9 +156,11 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     // Runs on the answering thread, so the text is built there.
     auto answer_later = [state, held, command = std::move(command)](app::Answer answer) {
         std::string text = page_reply_text(std::move(answer), command);
-        int fd = text.size() >= delivery_threshold ? sealed_memory_file(text) : -1;
-        post_to_main_loop([state, held, text = std::move(text), fd]() mutable {
-            hand_over(*state, std::move(held), std::move(text), fd);
+        std::size_t length = text.size();
+        int fd = length >= delivery_threshold ? sealed_memory_file(text) : -1;
+        if (fd >= 0) std::string().swap(text);
+        post_to_main_loop([state, held, text = std::move(text), fd, length]() mutable {
+            hand_over(*state, std::move(held), std::move(text), fd, length);
         });
     };
 

@@ -84,51 +84,56 @@ void report_exception(JSCContext* context, const char* what, const char* uri) {
 // window-object-cleared: large answers are handed to it and to nothing else.
 constexpr const char* answer_context_key = "trelm-answer-context";
 
-// The text is mapped from the UI process's memory file and copied once, into the page's own string.
-bool deliver_answer(WebKitWebPage* page, guint64 delivery, guint64 length, int fd) {
+// The page's receiver for large answers in the app page's context, or nullptr.
+JSCValue* answer_receiver(WebKitWebPage* page, JSCContext*& context) {
     const char* uri = webkit_web_page_get_uri(page);
-    auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), answer_context_key));
-    if (context == nullptr || uri == nullptr || !starts_with(uri, app_origin_prefix)) return false;
-    struct stat file {};
-    if (fstat(fd, &file) != 0 || file.st_size < 0 || static_cast<guint64>(file.st_size) != length) return false;
-    void* mapped = nullptr;
-    if (length > 0) {
-        mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped == MAP_FAILED) return false;
-    }
+    context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), answer_context_key));
+    if (context == nullptr || uri == nullptr || !starts_with(uri, app_origin_prefix)) return nullptr;
     JSCValue* receiver = jsc_context_get_value(context, answer_delivery_function);
-    bool taken = false;
-    if (jsc_value_is_function(receiver)) {
-        GBytes* bytes = g_bytes_new_static(mapped, length);
-        JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
-        g_bytes_unref(bytes);
-        JSCValue* result = jsc_value_function_call(receiver, G_TYPE_DOUBLE, static_cast<double>(delivery),
-                                                   JSC_TYPE_VALUE, text, G_TYPE_NONE);
-        taken = result != nullptr && jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
-        if (result != nullptr) g_object_unref(result);
-        g_object_unref(text);
-        report_exception(context, "une réponse n'a pas pu être remise", uri);
-    }
+    if (jsc_value_is_function(receiver)) return receiver;
     g_object_unref(receiver);
-    if (mapped != nullptr) munmap(mapped, length);
-    return taken;
+    return nullptr;
 }
 
+// The text of the UI process's memory file, copied once into the page's own string; or null.
+JSCValue* read_answer(JSCContext* context, int fd, guint64 length) {
+    struct stat file {};
+    if (fd < 0 || fstat(fd, &file) != 0 || file.st_size < 0 || static_cast<guint64>(file.st_size) != length)
+        return jsc_value_new_null(context);
+    if (length == 0) return jsc_value_new_string(context, "");
+    // Populated at once: faulting the pages in one by one under the copy costs more.
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapped == MAP_FAILED) return jsc_value_new_null(context);
+    GBytes* bytes = g_bytes_new_static(mapped, length);
+    JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    munmap(mapped, length);
+    return text;
+}
+
+// The page waits for this once it has the reply naming the delivery, so it is called whatever
+// happened to the file, with null when nothing could be read.
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     if (g_strcmp0(webkit_user_message_get_name(message), answer_delivery_name) != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     GUnixFDList* files = webkit_user_message_get_fd_list(message);
     bool taken = false;
-    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_delivery_type)) &&
-        files != nullptr && g_unix_fd_list_get_length(files) == 1) {
+    JSCContext* context = nullptr;
+    JSCValue* receiver = answer_receiver(page, context);
+    if (receiver != nullptr && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_delivery_type))) {
         guint64 delivery = 0, length = 0;
         g_variant_get(parameters, answer_delivery_type, &delivery, &length);
-        int fd = g_unix_fd_list_get(files, 0, nullptr);
-        if (fd >= 0) {
-            taken = deliver_answer(page, delivery, length, fd);
-            close(fd);
-        }
+        int fd = files != nullptr && g_unix_fd_list_get_length(files) == 1 ? g_unix_fd_list_get(files, 0, nullptr) : -1;
+        JSCValue* text = read_answer(context, fd, length);
+        if (fd >= 0) close(fd);
+        JSCValue* result = jsc_value_function_call(receiver, G_TYPE_DOUBLE, static_cast<double>(delivery),
+                                                   JSC_TYPE_VALUE, text, G_TYPE_NONE);
+        taken = result != nullptr && jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
+        if (result != nullptr) g_object_unref(result);
+        g_object_unref(text);
+        report_exception(context, "une réponse n'a pas pu être remise", webkit_web_page_get_uri(page));
     }
+    if (receiver != nullptr) g_object_unref(receiver);
     webkit_user_message_send_reply(message, webkit_user_message_new(answer_delivery_name, g_variant_new_boolean(taken)));
     return TRUE;
 }
