@@ -141,7 +141,7 @@ def main():
         fake = FakeSteam()
         fake.script = [{"body": owned_games(count)}]
         try:
-            with tempfile.TemporaryDirectory(prefix="trelm-bench-bridge-") as tmp:
+            with tempfile.TemporaryDirectory(prefix="trelm-bench-bridge-", ignore_cleanup_errors=True) as tmp:
                 home = os.path.realpath(tmp)
                 runs = page_runs(options, count, home, fake)
                 back_end = back_end_runs(options, home, options.runs)

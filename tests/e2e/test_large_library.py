@@ -101,7 +101,7 @@ def run_account(options, count):
     fake = FakeSteam()
     fake.script = [{"body": owned_games(count)}]
     failures = []
-    with tempfile.TemporaryDirectory(prefix="trelm-e2e-large-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="trelm-e2e-large-", ignore_cleanup_errors=True) as tmp:
         home = os.path.realpath(tmp)
         endpoints = fake.endpoints(home)
         log = os.path.join(options.artifacts, f"webdriver-large-{count}.log")

@@ -6,12 +6,9 @@
 // app origin; the web extension hides the handler from every other frame.
 #include "platform/shell/gtk/page_bridge.h"
 
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -70,24 +67,6 @@ void send_reply(ShellState& state, WebKitScriptMessageReply* reply, std::string 
 // sealed memory file is written once on the answering thread and read in place by the web
 // extension, so only its descriptor crosses. Small answers stay on the reply: one message.
 constexpr std::size_t delivery_threshold = 64 * 1024;
-
-// The text in a memory file no one can change any more, or -1.
-int sealed_memory_file(std::string_view text) {
-    int fd = memfd_create("trelm-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -1;
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t step = write(fd, text.data() + written, text.size() - written);
-        if (step < 0 && errno == EINTR) continue;
-        if (step <= 0) break;
-        written += static_cast<std::size_t>(step);
-    }
-    if (written != text.size() || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
@@ -155,10 +134,12 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     std::string command = page_call.ok() ? page_call->command : std::string();
     // Runs on the answering thread, so the text is built there.
     auto answer_later = [state, held, command = std::move(command)](app::Answer answer) {
-        std::string text = page_reply_text(std::move(answer), command);
-        std::size_t length = text.size();
-        int fd = length >= delivery_threshold ? sealed_memory_file(text) : -1;
-        if (fd >= 0) std::string().swap(text);
+        bool ok = answer.ok;
+        std::string value = reply_value(answer);
+        std::size_t length = 0;
+        int fd = value.size() >= delivery_threshold ? sealed_reply_file(ok, value, length) : -1;
+        std::string text = fd < 0 ? page_reply_text(ok, value, command) : std::string();
+        value = std::string();
         post_to_main_loop([state, held, text = std::move(text), fd, length]() mutable {
             hand_over(*state, std::move(held), std::move(text), fd, length);
         });
