@@ -1,8 +1,8 @@
 // Page calls arrive on the main thread; their answers may come from any thread, are turned into
 // their reply text there and posted back before the reply is sent. The text crosses as one script
 // string the page parses: building the value itself in this process cost seconds on large
-// libraries and froze the window meanwhile. A large text goes to the web extension first and the
-// reply only names it. A message counts as the program's own page only when the view is on the
+// libraries and froze the window meanwhile. A large text goes to the page through the web
+// extension and the reply only names it. A message counts as the program's own page only when the view is on the
 // app origin; the web extension hides the handler from every other frame.
 #include "platform/shell/gtk/page_bridge.h"
 
@@ -64,8 +64,8 @@ void send_reply(ShellState& state, WebKitScriptMessageReply* reply, std::string 
 // Large answers: through the web extension
 
 // The script-message reply copies its value several times, on this thread and over the IPC; a
-// sealed memory file is written once on the answering thread and read in place by the web
-// extension, so only its descriptor crosses. Small answers stay on the reply: one message.
+// sealed memory file is written once on the answering thread and mapped by the web extension, so
+// only its descriptor crosses. Small answers stay on the reply: one message.
 constexpr std::size_t delivery_threshold = 64 * 1024;
 
 void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
