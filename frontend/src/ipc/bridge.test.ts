@@ -158,6 +158,20 @@ describe('invoke', () => {
       }
     });
 
+    it('drops a text no reply claims in time', async () => {
+      vi.useFakeTimers();
+      try {
+        window.__TRELM_ANSWER__!(501, '{"ok":"unclaimed"}');
+        await vi.advanceTimersByTimeAsync(120_000);
+        installBridge(async () => '{"delivery":501}');
+        const failure = invoke('get_library', { source: 'steam' }).catch((e: unknown) => e);
+        await vi.advanceTimersByTimeAsync(120_000);
+        expect(((await failure) as Error).message).toBe(UNREADABLE);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
     it('keeps the receiving function from being replaced', () => {
       const original = window.__TRELM_ANSWER__;
       expect(() => {

@@ -68,7 +68,8 @@ export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T>
 
 // Texts that came before the reply naming them, and replies waiting for their text. The shell's
 // extension calls for every delivery, with null when it could read nothing; the wait has an end
-// all the same, so a lost delivery cannot hold a call for ever.
+// all the same, so a lost delivery cannot hold a call for ever, and a text no reply claims in that
+// time (one for the document before a reload, or one come too late) is dropped.
 const deliveredTexts = new Map<number, unknown>();
 const waitingReplies = new Map<number, (text: unknown) => void>();
 const DELIVERY_WAIT_MS = 120_000;
@@ -103,6 +104,7 @@ function receiveAnswerText(delivery: unknown, text: unknown): boolean {
     waiting(text);
   } else {
     deliveredTexts.set(delivery, text);
+    setTimeout(() => deliveredTexts.delete(delivery), DELIVERY_WAIT_MS);
   }
   return typeof text === 'string';
 }
