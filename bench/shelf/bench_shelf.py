@@ -6,12 +6,16 @@ For each size (10,000 and 50,000 games by default) a fresh HOME gets a cover in 
 every game and the fake Steam Web API answers that many owned games; the window is connected
 through its setup screen and loads the library. Then, measured in the page:
 
-  first cover    from the `get_library` answer reaching the page to the first cover painted
-  first screen   from the same moment to every card of the shelf's first screen (one window height
-                 from the grid's top) showing its cover
+  bridge         from the `get_library` request leaving the page to its answer's text reaching it,
+                 and the time one JSON.parse of that text takes (the bridge's own share, measured
+                 apart once the shelf is shown)
+  first cover    from the `get_library` answer reaching the page to the first cover of the grid
+                 loaded, and to the next frame painted after it
+  first screen   from the same moment to every card in the view (at the top of the page) showing
+                 its cover
   longest task   the longest gap of a setTimeout(0) chain (WebKit has no long-task entries) while
-                 the shelf scrolls 120 px per animation frame for 3 s, jumps far five times and
-                 rests 1 s more
+                 the shelf scrolls 120 px a frame for 3 s, jumps far five times and rests 1 s more;
+                 the frames are animation frames where they run, else a 16 ms timer (said so)
 
 Runs itself under xvfb-run when there is no display. Not a test: nothing here judges the figures;
 the goals are under 300 ms (10,000) and 1,000 ms (50,000) to the first cover, no task over 50 ms.
@@ -29,40 +33,85 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from test_scenario import KEY, STEAM_ID, Page  # noqa: E402
-from test_shelf import png  # noqa: E402
 from webdriver import driven_window  # noqa: E402
+from window_walk import Page, seed_covers, window_environment  # noqa: E402
 
-# Watches the page's bridge: the moment the first library answer with games comes back, then the
-# first painted cover and the moment every card in the view has its cover.
+# Watches the page's bridge for the first library answer with games, and the grid for each cover
+# marked loaded (a MutationObserver: no polling on the main thread while it is measured).
 WATCH = """
-window.__bench = {answered: null, firstCover: null, firstScreen: null};
+const bench = window.__bench = {sent: null, answered: null, text: null, loadedAt: {}, firstCover: null, firstPaint: null};
 const handler = window.webkit.messageHandlers.trelm;
 const post = handler.postMessage.bind(handler);
-handler.postMessage = (message) => post(message).then((reply) => {
-    if (message.cmd === 'get_library' && window.__bench.answered === null && reply && reply.ok && reply.ok.games.length > 0) {
-        window.__bench.answered = performance.now();
-        const look = () => {
-            const now = performance.now();
-            // The shelf's first screen: the cards within one window height of the grid's top (the
-            // hero row may push the grid below the fold).
-            const grid = document.querySelector('.grid');
-            const top = grid ? grid.getBoundingClientRect().top : 0;
-            const cards = [...document.querySelectorAll('.grid .card')].filter((card) => card.getBoundingClientRect().top - top < innerHeight);
-            const loaded = cards.filter((card) => card.querySelector('.media-image.is-loaded'));
-            if (window.__bench.firstCover === null && loaded.length > 0) window.__bench.firstCover = now;
-            if (cards.length > 0 && loaded.length === cards.length) { window.__bench.firstScreen = now; return; }
-            requestAnimationFrame(look);
-        };
-        requestAnimationFrame(look);
+handler.postMessage = (message) => {
+    const sent = performance.now();
+    return post(message).then((reply) => {
+        const now = performance.now();
+        if (message.cmd === 'get_library' && bench.answered === null && typeof reply === 'string'
+            && reply.includes('"appId"')) {
+            bench.sent = sent;
+            bench.answered = now;
+            bench.text = reply;
+        }
+        return reply;
+    });
+};
+new MutationObserver((records) => {
+    if (bench.answered === null) return;
+    const now = performance.now();
+    for (const record of records) {
+        const image = record.target;
+        if (!image.classList || !image.classList.contains('is-loaded')) continue;
+        const card = image.closest('.grid .card');
+        const cover = card && card.querySelector('[data-cover]');
+        if (!cover || cover.dataset.cover in bench.loadedAt) continue;
+        bench.loadedAt[cover.dataset.cover] = now;
+        if (bench.firstCover === null) {
+            bench.firstCover = now;
+            requestAnimationFrame(() => { bench.firstPaint = performance.now(); });
+        }
     }
-    return reply;
-});
+}).observe(document.body, {subtree: true, attributes: true, attributeFilter: ['class']});
 return true;
+"""
+
+# Once the covers of the view have all loaded: the latest of them, from the page's top.
+FIRST_SCREEN = """
+const bench = window.__bench;
+if (bench.answered === null || window.scrollY !== 0) return null;
+const cards = [...document.querySelectorAll('.grid .card')].filter((card) => {
+    const box = card.getBoundingClientRect();
+    return box.bottom > 0 && box.top < innerHeight;
+});
+if (cards.length === 0) return null;
+let latest = 0;
+for (const card of cards) {
+    const at = bench.loadedAt[card.querySelector('[data-cover]').dataset.cover];
+    if (at === undefined) return null;
+    latest = Math.max(latest, at);
+}
+return {firstScreen: latest, cards: cards.length};
+"""
+
+# The bridge's parse, timed apart from everything else, then the text let go.
+PARSE = """
+const bench = window.__bench;
+const start = performance.now();
+const games = JSON.parse(bench.text).ok.games.length;
+const parse = performance.now() - start;
+const bytes = bench.text.length;
+bench.text = null;
+return {parse, bytes, games};
 """
 
 SCROLL = """
 const done = arguments[0];
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const framesRun = await new Promise((resolve) => {
+    requestAnimationFrame(() => resolve(true));
+    setTimeout(() => resolve(false), 500);
+});
+// The next frame: an animation frame where they run, else a 16 ms timer.
+const frame = framesRun ? (step) => requestAnimationFrame(step) : (step) => setTimeout(step, 16);
 let longest = 0, last = performance.now(), running = true;
 const chain = () => {
     const now = performance.now();
@@ -72,63 +121,42 @@ const chain = () => {
 };
 setTimeout(chain, 0);
 const height = () => document.documentElement.scrollHeight - innerHeight;
-const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const frames = (ms) => new Promise((resolve) => {
+let frames = 0;
+const scrolling = (ms) => new Promise((resolve) => {
     const end = performance.now() + ms;
     const step = () => {
+        frames += 1;
         window.scrollBy(0, 120);
-        if (performance.now() < end) requestAnimationFrame(step); else resolve();
+        if (performance.now() < end) frame(step); else resolve();
     };
-    requestAnimationFrame(step);
+    frame(step);
 });
-(async () => {
-    window.scrollTo(0, 0);
-    await wait(300);
-    last = performance.now(); longest = 0;
-    await frames(3000);
-    const scrolling = longest;
-    longest = 0;
-    for (const fraction of [0.9, 0.2, 0.7, 0.05, 0.5]) {
-        window.scrollTo(0, Math.floor(height() * fraction));
-        await wait(200);
-    }
-    const jumps = longest;
-    longest = 0;
-    await wait(1000);
-    running = false;
-    done({longest: Math.max(scrolling, jumps, longest), scrolling, jumps, resting: longest,
-          cards: document.querySelectorAll('.grid .card').length});
-})();
+window.scrollTo(0, 0);
+await wait(300);
+last = performance.now(); longest = 0;
+await scrolling(3000);
+const scrolled = longest;
+longest = 0;
+for (const fraction of [0.9, 0.2, 0.7, 0.05, 0.5]) {
+    window.scrollTo(0, Math.floor(height() * fraction));
+    await wait(200);
+}
+const jumps = longest;
+longest = 0;
+await wait(1000);
+running = false;
+done({longest: Math.max(scrolled, jumps, longest), scrolling: scrolled, jumps, resting: longest, frames,
+      framesRun, cards: document.querySelectorAll('.grid .card').length});
 """
 
 
 def environment(home, count):
-    root = os.path.join(home, ".local", "share", "Steam")
-    make_steam(home, [(root, {})])
-    media = os.path.join(home, ".cache", "trelm", "medias")
-    os.makedirs(media, mode=0o700)
-    for app_id in range(1, count + 1):
-        with open(os.path.join(media, f"{app_id * 10}-cover.image"), "wb") as f:
-            f.write(png(46, 69, ((app_id * 37) % 256, (app_id * 91) % 256, (app_id * 13) % 256)))
-    runtime = os.path.join(home, "run")
-    os.makedirs(runtime, mode=0o700)
-    env = {
-        "HOME": home,
-        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-        "XDG_RUNTIME_DIR": runtime,
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "TZ": "Europe/Paris",
-        "LANG": "C.UTF-8",
-    }
-    for name in ("DISPLAY", "XAUTHORITY"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    return env
+    make_steam(home, [(os.path.join(home, ".local", "share", "Steam"), {})])
+    seed_covers(home, (app_id * 10 for app_id in range(1, count + 1)), size=(46, 69))
+    return window_environment(home)
 
 
-def one_size(window, driver, count, options_wait=300):
+def one_size(window, driver, count, wait):
     games = [{"appid": app_id * 10, "name": f"Jeu n° {app_id} · {'Éàœ'[app_id % 3]}", "playtime_forever": app_id % 500,
               **({"rtime_last_played": 1_700_000_000 + app_id} if app_id % 4 else {})} for app_id in range(1, count + 1)]
     fake = FakeSteam()
@@ -142,33 +170,49 @@ def one_size(window, driver, count, options_wait=300):
                 s.set_script_timeout(120_000)
                 s.window_rect({"width": 1280, "height": 900})
                 page = Page(s)
-                page.wait_heading("Bienvenue dans Trelm")
-                s.send_keys(page.field("Identifiant Steam"), STEAM_ID)
-                s.send_keys(page.field("Clé Web API"), KEY)
-                page.click(page.button("Connecter"))
-                page.click(page.wait_button("Garder la clé jusqu’à la fermeture"))
-                load = page.wait_button("Charger mes jeux")
+                load = page.connect()
                 s.execute(WATCH)
                 page.click(load)
                 try:
-                    marks = s.wait_until("the first screen of covers", lambda: s.execute("return window.__bench;"),
-                                         options_wait, until=lambda bench: bench and bench["firstScreen"] is not None)
+                    screen = s.wait_until("the first screen of covers", lambda: s.execute(FIRST_SCREEN), wait, interval=0.2)
                 except Exception:
-                    s.screenshot("/tmp/trelm-bench-shelf-failure.png")
-                    print(s.execute("return [...document.querySelectorAll('.card img')].slice(0, 5).map((i) => [i.src, i.className, i.complete]);"))
+                    s.screenshot(f"/tmp/trelm-bench-shelf-{count}-failure.png")
                     raise
-                scrolled = s.execute_async(SCROLL)
+                marks = s.execute("const b = window.__bench; return {sent: b.sent, answered: b.answered, "
+                                  "firstCover: b.firstCover, firstPaint: b.firstPaint};")
+                parsed = s.execute(PARSE)
+                scrolled = s.execute_async("(async () => {" + SCROLL + "})();")
     finally:
         fake.close()
+    answered = marks["answered"]
     return {
-        "first cover": marks["firstCover"] - marks["answered"],
-        "first screen": marks["firstScreen"] - marks["answered"],
+        "bridge": marks["answered"] - marks["sent"],
+        "answer parse": parsed["parse"],
+        "answer size": parsed["bytes"],
+        "first cover": marks["firstCover"] - answered,
+        "first cover painted": (marks["firstPaint"] - answered) if marks["firstPaint"] is not None else None,
+        "first screen": screen["firstScreen"] - answered,
+        "cards in view": screen["cards"],
         "longest task": scrolled["longest"],
         "of which scrolling": scrolled["scrolling"],
         "far jumps": scrolled["jumps"],
         "resting": scrolled["resting"],
+        "scroll frames": scrolled["frames"],
+        "frames by": "animation frames" if scrolled["framesRun"] else "16 ms timer",
         "cards in the document": scrolled["cards"],
     }
+
+
+def shown(name, value):
+    if value is None:
+        return f"{name} –"
+    if isinstance(value, str):
+        return f"{name} {value}"
+    if name in ("answer size",):
+        return f"{name} {value / 1_000_000:.1f} MB"
+    if name in ("cards in view", "scroll frames", "cards in the document"):
+        return f"{name} {value}"
+    return f"{name} {value:.0f} ms"
 
 
 def main():
@@ -184,10 +228,9 @@ def main():
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
 
     for count in (int(size) for size in options.sizes.split(",")):
+        load = os.getloadavg()
         figures = one_size(options.window, options.driver, count, options.wait)
-        print(f"{count} games: " + ", ".join(
-            f"{name} {value:.0f} ms" if name != "cards in the document" else f"{name} {value}"
-            for name, value in figures.items()))
+        print(f"{count} games (load {load[0]:.1f}): " + ", ".join(shown(name, value) for name, value in figures.items()))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ box. Then, without a scripted answer, "Exporter" opens the window's own save dia
 attached to the main window. Exit status 1 on any failure.
 """
 
-import argparse
 import json
 import os
 import re
@@ -21,10 +20,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 
 import backup_library  # noqa: E402
-from test_scenario import Page, StepFailed, build_home, expect  # noqa: E402
+from test_scenario import build_home  # noqa: E402
 from webdriver import WebDriverError, driven_window  # noqa: E402
-
-STEAM_ID = "76561197960265729"
+from window_walk import STEAM_ID, Page, StepFailed, expect, walk_options  # noqa: E402
 
 
 def seed(headless, env):
@@ -141,13 +139,7 @@ def native_dialog_opens(session, env):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--window", required=True)
-    parser.add_argument("--headless", required=True)
-    parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.artifacts, exist_ok=True)
+    options = walk_options(__doc__, required=("--headless",))
     failures = []
     with tempfile.TemporaryDirectory(prefix="trelm-e2e-backup-") as tmp:
         home = os.path.realpath(tmp)

@@ -5,21 +5,16 @@ once the loopback art host served it, a refused address and a picture the art ho
 load, and no other outside service is ever reached (every one of them points at a loopback
 listener that must stay silent)."""
 
-import argparse
-import http.server
-import json
 import os
-import struct
 import sys
 import tempfile
-import threading
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from test_window import LoopbackListener  # noqa: E402
 from webdriver import WebDriverError, driven_window, isolated_environment  # noqa: E402
+from window_walk import ArtHost, art_cover_path, png, seed_media, verdict, walk_options, write_endpoints  # noqa: E402
 
 LOAD = """
 const done = arguments[arguments.length - 1];
@@ -29,55 +24,8 @@ image.onerror = () => done({loaded: false});
 image.src = arguments[0];
 """
 
-ENDPOINT_KEYS = ("steamWebApi", "steamStore", "steamArt", "steamStoreAssets", "steamCommunityImages",
-                 "steamGridDb", "steamGridDbImages", "appUpdate")
-
-
-def png(width, height):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    rows = b"".join(b"\x00" + bytes((x * 5 + y * 3) % 256 for x in range(width)) for y in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-class ArtHost:
-    """A loopback art host serving one cover; every path asked for is kept."""
-
-    def __init__(self, path, body):
-        self.paths = []
-        host = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                host.paths.append(self.path)
-                found = self.path == path
-                self.send_response(200 if found else 404)
-                self.send_header("Content-Type", "image/png")
-                self.send_header("Content-Length", str(len(body) if found else 0))
-                self.end_headers()
-                if found:
-                    self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.address = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--window", required=True, help="the test build of the window program")
-    parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.artifacts, exist_ok=True)
+    options = walk_options(__doc__)
 
     cases = [
         ("cached cover", "http://trelm-media.localhost/570/cover", {"loaded": True, "width": 37, "height": 23}),
@@ -91,19 +39,12 @@ def main():
     listener = LoopbackListener()
     # The page asks the update feed once at start; that loopback host may be reached.
     feed = LoopbackListener()
-    art_host = ArtHost("/steam/apps/440/library_600x900.jpg", png(40, 60))
+    art_host = ArtHost({art_cover_path(440): png(40, 60)})
     with tempfile.TemporaryDirectory(prefix="trelm-e2e-media-") as tmp:
         home = os.path.realpath(tmp)
-        medias = os.path.join(home, ".cache", "trelm", "medias")
-        os.makedirs(medias)
-        for name, size in (("570-cover.image", (37, 23)), ("570-hero.image", (8, 120))):
-            with open(os.path.join(medias, name), "wb") as f:
-                f.write(png(*size))
-        endpoints = os.path.join(home, "endpoints.json")
-        with open(endpoints, "w") as f:
-            addresses = {key: listener.address for key in ENDPOINT_KEYS}
-            addresses.update(steamArt=art_host.address, appUpdate=feed.address + "/latest.json")
-            json.dump(addresses, f)
+        seed_media(home, {"570-cover.image": png(37, 23), "570-hero.image": png(8, 120)})
+        endpoints = write_endpoints(home, listener.address, steamArt=art_host.address,
+                                    appUpdate=feed.address + "/latest.json")
         try:
             with driven_window(options.driver, os.path.join(options.artifacts, "webdriver-media.log"),
                                options.window, env=isolated_environment(home),
@@ -133,15 +74,11 @@ def main():
             print(f"FAIL  an outside service was reached: {listener.requests!r}")
         else:
             print("ok    nothing left the machine")
-        if art_host.paths != ["/steam/apps/440/library_600x900.jpg", "/steam/apps/441/library_600x900.jpg"]:
+        if art_host.asked() != [art_cover_path(440), art_cover_path(441)]:
             failures.append("art host")
-            print(f"FAIL  the art host was asked {art_host.paths!r}")
+            print(f"FAIL  the art host was asked {art_host.asked()!r}")
 
-    if failures:
-        print(f"failed: {', '.join(failures)}")
-        return 1
-    print("all media checks passed")
-    return 0
+    return verdict(failures, "all media checks passed")
 
 
 if __name__ == "__main__":

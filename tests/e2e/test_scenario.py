@@ -11,8 +11,6 @@ The steps build on each other, so the first failing step ends the walk; checks t
 the page (axe, keyboard, pictures) report and let the walk go on. Exit status 1 on any failure.
 """
 
-import argparse
-import json
 import os
 import sys
 import tempfile
@@ -23,10 +21,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from webdriver import ELEMENT_KEY, TAB, WebDriverError, driven_window, isolated_environment  # noqa: E402
+from webdriver import ELEMENT_KEY, TAB  # noqa: E402
+from window_walk import KEY, STEAM_ID, Walk, expect, verdict, walk_options, walk_window, window_environment  # noqa: E402
 
-STEAM_ID = "76561197960265729"
-KEY = "0123456789abcdef0123456789abcdef"
 SHORT_ID = STEAM_ID[:-1]
 SHORT_ID_MESSAGE = ("Identifiant incomplet : il doit compter 17 chiffres. Vous pouvez aussi coller "
                     "l’adresse de votre page de profil.")
@@ -36,168 +33,20 @@ SYNCING = "Mise à jour de la bibliothèque Steam…"
 SYNCED = "Bibliothèque Steam à jour."
 
 
-class StepFailed(Exception):
-    pass
-
-
-def expect(condition, message):
-    if not condition:
-        raise StepFailed(message)
-
-
-def xpath_text(text):
-    """An XPath literal for a French text (they hold apostrophes, never double quotes)."""
-    return '"' + text + '"'
-
-
-# ---------------------------------------------------------------------------------------------
-# Finding things by what a person sees
-
-
-class Page:
-    def __init__(self, session):
-        self.s = session
-
-    def element(self, value):
-        return value[ELEMENT_KEY] if isinstance(value, dict) else None
-
-    def heading(self):
-        return self.s.execute("const h = document.querySelector('main h1'); return h ? h.textContent.trim() : null;")
-
-    def wait_heading(self, title, seconds=30):
-        return self.s.wait_until(f"the heading {title!r}", lambda: self.heading() == title, seconds)
-
-    def click(self, element):
-        # WebKitWebDriver refuses a click on an element outside the view rather than scroll to it.
-        self.s.execute("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT_KEY: element})
-        self.s.click(element)
-
-    def button(self, name):
-        return self.s.find_xpath(f"//button[normalize-space(.)={xpath_text(name)}]")
-
-    def wait_button(self, name, seconds=20):
-        return self.s.wait_until(f"the button {name!r}", lambda: self.button(name), seconds)
-
-    def link(self, name):
-        return self.s.find_xpath(f"//a[@aria-label={xpath_text(name)} or normalize-space(.)={xpath_text(name)}]")
-
-    def field(self, label):
-        """The control of the label that reads exactly label."""
-        return self.element(self.s.execute(
-            "const label = [...document.querySelectorAll('label')]"
-            "  .find((l) => l.textContent.trim() === arguments[0]);"
-            "return label ? label.control : null;", label))
-
-    def row_text(self, label):
-        """The whole text of the settings row whose label reads label."""
-        return self.s.execute(
-            "const label = [...document.querySelectorAll('.set-label')]"
-            "  .find((l) => l.textContent.trim() === arguments[0]);"
-            "const row = label && label.closest('.set-row');"
-            "return row ? row.innerText.replace(/\\s+/g, ' ').trim() : null;", label)
-
-    def focused(self):
-        """What has the focus, by the name a person would give it, and how it is marked."""
-        return self.s.execute("""
-            const e = document.activeElement;
-            if (!e || e === document.body) return null;
-            const style = getComputedStyle(e);
-            const box = e.getBoundingClientRect();
-            return {
-                name: e.getAttribute('aria-label') || e.textContent.trim() || e.getAttribute('placeholder') || e.tagName,
-                outline: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0,
-                shadow: style.boxShadow !== 'none',
-                onScreen: box.width > 1 && box.height > 1 && box.top >= 0 && box.left >= 0
-                          && box.bottom <= innerHeight && box.right <= innerWidth,
-            };
-        """)
-
-    def chip(self):
-        return self.s.execute("const c = document.querySelector('header .sync'); return c ? c.textContent.trim() : null;")
-
-
-# ---------------------------------------------------------------------------------------------
-# axe-core, run inside the window
-
-AXE_RUN = """
-const done = arguments[arguments.length - 1];
-const targets = (rule) => rule.nodes.map((node) => node.target.join(' ')).join(', ');
-axe.run(document).then(
-    (result) => done({
-        passes: result.passes.map((rule) => rule.id),
-        incomplete: result.incomplete.map((rule) => `${rule.id} (${targets(rule)})`),
-        violations: result.violations.map((rule) => ({
-            id: rule.id, impact: rule.impact, help: rule.help,
-            nodes: rule.nodes.map((node) => ({target: node.target.join(' '), summary: node.failureSummary})),
-        })),
-    }),
-    (failure) => done({error: String(failure)}));
-"""
-
-
-def run_axe(session, axe_source):
-    # The script arrives through the driver, which the page's security policy does not govern;
-    # a <script> element carrying it would be refused.
-    if session.execute("return typeof window.axe;") != "object":
-        session.execute(axe_source + "\nreturn typeof window.axe;")
-    result = session.execute_async(AXE_RUN)
-    if "error" in result:
-        raise StepFailed(f"axe-core failed to run: {result['error']}")
-    return result
-
-
-def describe_violations(violations):
-    lines = []
-    for v in violations:
-        lines.append(f"{v['id']} ({v['impact']}): {v['help']}")
-        for node in v["nodes"]:
-            lines.append(f"    {node['target']}: {node['summary']}".replace("\n", " / "))
-    return "\n".join(lines)
-
-
 # ---------------------------------------------------------------------------------------------
 # The walk
 
 
-class Scenario:
+class Scenario(Walk):
     def __init__(self, session, fake, home, artifacts, axe_source):
-        self.s = session
-        self.page = Page(session)
+        super().__init__(session, artifacts, axe_source)
         self.fake = fake
         self.home = home
-        self.artifacts = artifacts
-        self.axe_source = axe_source
         self.other_steam = os.path.join(home, "AutreSteam")
 
     def answer(self, *script):
         with self.fake.lock:
             self.fake.script = list(script)
-
-    def settle(self):
-        """Waits for the fonts, any entrance animation and two frames, so that what is judged or
-        pictured is what a person sees once the screen has come to rest."""
-        self.s.execute_async("""
-            const done = arguments[0];
-            const ending = () => document.getAnimations()
-                .filter((animation) => animation.effect && animation.effect.getTiming().iterations !== Infinity)
-                .map((animation) => animation.finished.catch(() => {}));
-            document.fonts.ready
-                .then(() => Promise.all(ending()))
-                .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
-        """)
-
-    def picture(self, name):
-        self.settle()
-        png = self.s.screenshot(os.path.join(self.artifacts, name))
-        expect(png[:8] == b"\x89PNG\r\n\x1a\n", f"{name} is not a PNG")
-
-    def axe(self, where):
-        self.settle()
-        result = run_axe(self.s, self.axe_source)
-        violations = result["violations"]
-        expect(not violations, f"axe-core on {where}:\n" + describe_violations(violations))
-        print(f"  axe-core: {len(result['passes'])} rules passed, none violated"
-              + (f"; left undecided: {', '.join(result['incomplete'])}" if result["incomplete"] else ""))
 
     # Each step: (function, blocking). A blocking step changes what the next ones see.
 
@@ -356,21 +205,12 @@ def build_home(home):
     make_steam(home, [(root, {10: (GAMES[10], 1000), 20: (GAMES[20], 2000)}),
                       (os.path.join(home, "disque", "SteamLibrary"), {30: (GAMES[30], 3000)})])
     make_steam(home, [(os.path.join(home, "AutreSteam"), {40: (GAMES[40], 4000)})])
-    return isolated_environment(home, TZ="Europe/Paris")
+    return window_environment(home)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--window", required=True, help="the test build of the window program")
-    parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    parser.add_argument("--axe", required=True, help="axe.min.js")
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.artifacts, exist_ok=True)
-    with open(options.axe, encoding="utf-8") as f:
-        axe_source = f.read()
+    options = walk_options(__doc__, axe=True)
 
-    failures = []
     fake = FakeSteam()
     fake.script = [{"status": 500}]
     with tempfile.TemporaryDirectory(prefix="trelm-e2e-") as tmp:
@@ -378,33 +218,13 @@ def main():
         env = build_home(home)
         endpoints = fake.endpoints(home)
         try:
-            with driven_window(options.driver, os.path.join(options.artifacts, "webdriver-scenario.log"),
-                               options.window, env=env,
-                               args=("--automation", "--endpoints", endpoints, "--vault", "unavailable")) as session:
-                session.set_script_timeout(30_000)
-                scenario = Scenario(session, fake, home, options.artifacts, axe_source)
-                for step, blocking in Scenario.STEPS:
-                    try:
-                        step(scenario)
-                        print(f"ok    {step.__name__}")
-                    except (StepFailed, WebDriverError) as failure:
-                        failures.append(step.__name__)
-                        print(f"FAIL  {step.__name__}: {failure}")
-                        if blocking:
-                            session.screenshot(os.path.join(options.artifacts, "scenario-failure.png"))
-                            print("      the walk stops here; the page is in scenario-failure.png")
-                            break
-        except WebDriverError as failure:
-            failures.append("session")
-            print(f"FAIL  the window could not be driven: {failure}")
+            failures = walk_window(options.driver, os.path.join(options.artifacts, "webdriver-scenario.log"),
+                                   options.window, env, ("--automation", "--endpoints", endpoints, "--vault", "unavailable"),
+                                   lambda session: Scenario(session, fake, home, options.artifacts, options.axe_source),
+                                   Scenario.STEPS, os.path.join(options.artifacts, "scenario-failure.png"))
         finally:
             fake.close()
-
-    if failures:
-        print(f"failed: {', '.join(failures)}; driver log in {os.path.join(options.artifacts, 'webdriver-scenario.log')}")
-        return 1
-    print(f"the scenario passed; pictures in {options.artifacts}")
-    return 0
+    return verdict(failures, f"the scenario passed; pictures in {options.artifacts}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The shelf in the real window, with about forty games of French titles from the fake Steam Web
-API and a fixture Steam folder: covers from a seeded image cache beside generated artwork, the four
-orders with their grid notes, search through accents, articles and ligatures, the filters and their
+API and a fixture Steam folder holding the user's Steam collections (a hidden collection, two
+classic ones of the same name): covers from a seeded image cache and from a loopback art host
+(some answered 404, so generated artwork shows), hidden games never drawn until the hidden chip
+shows them, the Steam collections in the toolbar, the four orders with their grid notes, search through accents, articles and ligatures, the filters and their
 notes, the letter index by mouse and keys, "Reprendre" and the activity block, favourites and
 collection membership through the selection bar, the collection manager, and a card opening its
 game page and the way back. axe-core checks the shelf and selection mode; the keyboard order from
@@ -11,13 +13,11 @@ The steps build on each other, so the first failing blocking step ends the walk.
 any failure.
 """
 
-import argparse
+import json
 import os
-import struct
 import sys
 import tempfile
 import time
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -25,8 +25,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from test_scenario import KEY, STEAM_ID, Page, StepFailed, describe_violations, expect, run_axe  # noqa: E402
-from webdriver import ELEMENT_KEY, TAB, WebDriverError, driven_window  # noqa: E402
+from test_steam_collections import live  # noqa: E402
+from test_window import LoopbackListener  # noqa: E402
+from webdriver import TAB  # noqa: E402
+from window_walk import STEAM_ID, ArtHost, Walk, art_cover_path, cover_colour, expect, png, seed_covers, verdict, walk_options, \
+    walk_window, window_environment, write_endpoints  # noqa: E402
 
 ESCAPE = "\ue00c"
 END = "\ue010"
@@ -81,46 +84,30 @@ GAMES = {
 INSTALLED = {101: 1_000_000_000, 103: 30_000_000_000, 106: 2_500_000_000, 112: 700_000_000, 115: 12_000_000_000,
              118: 5_000_000_000, 121: 400_000_000, 127: 8_000_000_000, 131: 15_000_000_000, 140: 900_000_000}
 SEEDED_COVERS = [101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 131, 140]
-
-
-def png(width, height, rgb):
-    """A valid PNG of one colour, written without any image library."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    row = b"\x00" + bytes(rgb) * width
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
-
-
-def seed_covers(home, app_ids):
-    folder = os.path.join(home, ".cache", "trelm", "medias")
-    os.makedirs(folder, mode=0o700, exist_ok=True)
-    for app_id in app_ids:
-        with open(os.path.join(folder, f"{app_id}-cover.image"), "wb") as f:
-            f.write(png(60, 90, ((app_id * 37) % 256, (app_id * 91) % 256, (app_id * 13) % 256)))
+# Covers the art host has; it answers 404 for every other game.
+SERVED_COVERS = [112, 115, 121, 136]
+# The Steam client's collections: the hidden games, and two classic collections of one name (one
+# holding a hidden game).
+HIDDEN = [113, 125]
+ADVENTURE_1 = [101, 118, 129]
+ADVENTURE_2 = [102, 125, 134]
+SHOWN = len(GAMES) - len(HIDDEN)
 
 
 def build_home(home):
-    """The Steam folder with the installed games, the seeded covers, and the window's environment."""
+    """The Steam folder with the installed games and the collections file of the account, the
+    seeded covers, and the window's environment."""
     root = os.path.join(home, ".local", "share", "Steam")
     make_steam(home, [(root, {app_id: (GAMES[app_id][0], size) for app_id, size in INSTALLED.items()})])
+    account = int(STEAM_ID) - 76561197960265728
+    folder = os.path.join(root, "userdata", str(account), "config", "cloudstorage")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "cloud-storage-namespace-1.json"), "w", encoding="utf-8") as f:
+        json.dump([live("hidden", "3", "Masqués", HIDDEN), live("uc-1a", "5", "Aventure", ADVENTURE_1),
+                   live("uc-2b", "6", "Aventure", ADVENTURE_2), live("favorite", "1", "Favoris", [101])],
+                  f, ensure_ascii=False)
     seed_covers(home, SEEDED_COVERS)
-    runtime = os.path.join(home, "run")
-    os.makedirs(runtime, mode=0o700)
-    env = {
-        "HOME": home,
-        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-        "XDG_RUNTIME_DIR": runtime,
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "TZ": "Europe/Paris",
-        "LANG": "C.UTF-8",
-    }
-    for name in ("DISPLAY", "XAUTHORITY"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    return env
+    return window_environment(home)
 
 
 def owned_answer():
@@ -133,14 +120,30 @@ def owned_answer():
     return owned(*games)
 
 
-class Shelf:
-    def __init__(self, session, fake, home, artifacts, axe_source):
+# Notes in window.__hiddenDrawn every hidden game drawn anywhere in the page until the walk stops
+# watching, from before the library is loaded.
+WATCH_HIDDEN = """
+const hidden = new Set(arguments[0].map(String));
+window.__hiddenDrawn = [];
+window.__watchHidden = true;
+const look = () => {
+    if (!window.__watchHidden) return;
+    for (const e of document.querySelectorAll('[data-app-id], [data-cover]')) {
+        const id = e.dataset.appId || e.dataset.cover;
+        if (hidden.has(id) && !window.__hiddenDrawn.includes(id)) window.__hiddenDrawn.push(id);
+    }
+};
+new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true});
+look();
+"""
+
+
+class Shelf(Walk):
+    def __init__(self, session, fake, art_host, home, artifacts, axe_source):
+        super().__init__(session, artifacts, axe_source)
         self.home = home
-        self.s = session
-        self.page = Page(session)
         self.fake = fake
-        self.artifacts = artifacts
-        self.axe_source = axe_source
+        self.art_host = art_host
 
     # Reading the shelf ---------------------------------------------------------------------------
 
@@ -185,26 +188,11 @@ class Shelf:
     def wait_cards(self, what, expected, seconds=20):
         return self.s.wait_until(what, self.cards, seconds, until=lambda seen: seen == expected)
 
-    def settle(self):
-        self.s.execute_async("""
-            const done = arguments[0];
-            document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
-        """)
-
-    def picture(self, name):
-        self.settle()
-        data = self.s.screenshot(os.path.join(self.artifacts, name))
-        expect(data[:8] == b"\x89PNG\r\n\x1a\n", f"{name} is not a PNG")
-
     def axe(self, where):
-        self.settle()
-        result = run_axe(self.s, self.axe_source)
         # The visible text inside a card's cover button and a month's bar is decorative artwork
         # (the generated cover's letter and title, the month's initial), hidden from assistive
         # technology; their names begin with the whole title or month. axe still counts that text.
-        result["violations"] = [v for v in result["violations"] if v["id"] != "label-content-name-mismatch"]
-        expect(not result["violations"], f"axe-core on {where}:\n" + describe_violations(result["violations"]))
-        print(f"  axe-core: {len(result['passes'])} rules passed, none violated")
+        super().axe(where, ignore=("label-content-name-mismatch",))
 
     def button(self, name):
         return self.page.element(self.s.execute(
@@ -218,28 +206,67 @@ class Shelf:
     # The walk ------------------------------------------------------------------------------------
 
     def connect_and_load(self):
-        self.page.wait_heading("Bienvenue dans Trelm")
-        self.s.send_keys(self.page.field("Identifiant Steam"), STEAM_ID)
-        self.s.send_keys(self.page.field("Clé Web API"), KEY)
-        self.page.click(self.page.button("Connecter"))
-        self.page.click(self.page.wait_button("Garder la clé jusqu’à la fermeture"))
-        self.page.click(self.page.wait_button("Charger mes jeux"))
-        self.s.wait_until("the shelf", self.live, 60, until=lambda text: text == "40 jeux")
+        load = self.page.connect()
+        self.s.execute(WATCH_HIDDEN, HIDDEN)
+        self.page.click(load)
+        self.s.wait_until("the shelf", self.live, 60, until=lambda text: text == f"{SHOWN} jeux")
 
     def shelf_shows_covers_and_generated_art(self):
+        """Covers come from the cache or the art host; the games the host lacks keep their
+        generated art. The art host is asked only for what the cache lacks."""
+        having = set(SEEDED_COVERS) | set(SERVED_COVERS)
         drawn = self.s.wait_until("covers loaded", lambda: self.s.execute("""
             return [...document.querySelectorAll('.grid .card')].map((card) => ({
                 id: Number(card.querySelector('[data-cover]').dataset.cover),
                 loaded: card.querySelector('.media-image.is-loaded') !== null,
                 letter: card.querySelector('.fb-letter').textContent,
             }));
-        """), 30, until=lambda cards: sum(1 for card in cards if card["loaded"]) >= len(
-            [card for card in cards if card["id"] in SEEDED_COVERS]))
-        wrongly = [card["id"] for card in drawn if card["loaded"] and card["id"] not in SEEDED_COVERS]
+        """), 30, until=lambda cards: all(card["loaded"] for card in cards if card["id"] in having))
+        ids = {card["id"] for card in drawn}
+        expect(ids & set(SERVED_COVERS) and ids - having, f"the first screen lacks a fetched or a missing cover: {sorted(ids)!r}")
+        wrongly = [card["id"] for card in drawn if card["loaded"] and card["id"] not in having]
         expect(not wrongly, f"covers shown for games without one: {wrongly!r}")
         letters = {card["id"]: card["letter"] for card in drawn}
         expect(letters.get(103) == "M" and letters.get(102) == "O", f"fallback letters {letters!r}")
+        asked = self.art_host.asked()
+        expect(not [app_id for app_id in SEEDED_COVERS if art_cover_path(app_id) in asked],
+               f"the art host was asked for a cached cover: {asked!r}")
+        missing = [app_id for app_id in ids - set(SEEDED_COVERS) if art_cover_path(app_id) not in asked]
+        expect(not missing, f"drawn covers never asked of the art host: {missing!r}")
+        # The hero row fills the first screen: the picture is of the grid.
+        self.s.execute("document.querySelector('.shelf').scrollIntoView({block: 'start', behavior: 'instant'});")
         self.picture("shelf.png")
+        self.s.execute("window.scrollTo(0, 0);")
+
+    def hidden_games_show_only_under_their_chip(self):
+        drawn = self.s.execute("return window.__hiddenDrawn;")
+        expect(drawn == [], f"hidden games drawn on the shelf: {drawn!r}")
+        resume = self.s.execute("return [...document.querySelectorAll('.resume h3')].map((e) => e.textContent);")
+        expect(not set(resume) & {GAMES[app_id][0] for app_id in HIDDEN}, f"Reprendre shows {resume!r}")
+        self.s.execute("window.__watchHidden = false;")
+        self.click_button(f"Masqués {len(HIDDEN)}")
+        self.wait_cards("the hidden games", [GAMES[125][0], GAMES[113][0]])
+        expect(self.live() == f"{len(HIDDEN)} jeux", f"live region {self.live()!r}")
+        self.click_button(f"Tous {SHOWN}")
+        self.s.wait_until("the whole shelf", self.live, until=lambda text: text == f"{SHOWN} jeux")
+
+    def steam_collections_of_one_name(self):
+        options = self.s.execute("""
+            const group = [...document.querySelectorAll('optgroup')].find((g) => g.label === 'Collections Steam');
+            return group ? [...group.querySelectorAll('option')].map((o) => [o.value, o.textContent]) : null;
+        """)
+        labels = [label for _, label in options or []]
+        expect(labels == ["Aventure (1) · Classique", "Aventure (2) · Classique"], f"the Steam collections read {labels!r}")
+        self.choose("Collection", options[1][0])
+        self.wait_cards("the second collection's games", [GAMES[102][0], GAMES[134][0]])
+        heading = self.s.execute("return document.querySelector('.shelf-title-text').textContent;")
+        expect(heading == "Aventure (2)", f"the shelf heading reads {heading!r}")
+        hidden_note = ("1 jeu masqué dans Steam n’apparaît pas ici. La pastille « Masqués » de « Tous mes jeux » "
+                       "l’affiche.")
+        expect(hidden_note in self.notes(), f"notes {self.notes()!r}")
+        expect(self.button(f"Masqués {len(HIDDEN)}") is None, "the hidden chip shows inside a collection")
+        self.choose("Collection", "")
+        self.s.wait_until("the whole shelf", self.live, until=lambda text: text == f"{SHOWN} jeux")
 
     def shelf_passes_axe(self):
         self.axe("the shelf")
@@ -247,15 +274,15 @@ class Shelf:
     def keyboard_goes_from_the_chips_to_the_first_card(self):
         self.s.execute("window.scrollTo(0, 0); document.getElementById('shelf-title').focus();")
         walked = []
-        for _ in range(8):
+        for _ in range(9):
             self.s.press(TAB)
             walked.append(self.focused_name())
         first = self.cards()[0]
         never = self.s.execute("return [...document.querySelectorAll('.chip')].find((c) => c.textContent.startsWith('Jamais')).textContent;")
-        expected = ["Tous 40", "Installés 10", "Favoris 0", never, "Trier par", "Sélectionner"]
-        expect(walked[:6] == expected, f"Tab walked {walked!r}")
-        expect(walked[6].startswith(f"{first}. "), f"then {walked[6]!r}, not the first card {first!r}")
-        expect(walked[7] == f"Jouer à {first}", f"then {walked[7]!r}, not its play button")
+        expected = [f"Tous {SHOWN}", "Installés 10", "Favoris 0", never, f"Masqués {len(HIDDEN)}", "Trier par", "Sélectionner"]
+        expect(walked[:7] == expected, f"Tab walked {walked!r}")
+        expect(walked[7].startswith(f"{first}. "), f"then {walked[7]!r}, not the first card {first!r}")
+        expect(walked[8] == f"Jouer à {first}", f"then {walked[8]!r}, not its play button")
 
     def scrolled_note(self):
         """The grid note wherever it stands: only the rows near the view are drawn, so the shelf is
@@ -274,7 +301,7 @@ class Shelf:
         self.choose("Trier par", "time")
         self.s.wait_until("the playtime order", self.scrolled_note, until=lambda note: note is None or note.startswith("Temps inconnu · "))
         self.choose("Trier par", "size")
-        self.s.wait_until("the size note", self.scrolled_note, until=lambda note: note == "Non installés ou taille inconnue · 30 jeux")
+        self.s.wait_until("the size note", self.scrolled_note, until=lambda note: note == f"Non installés ou taille inconnue · {30 - len(HIDDEN)} jeux")
         expect(any(note.startswith("Pour les jeux Steam, la taille indiquée") for note in self.notes()), f"notes {self.notes()!r}")
         self.s.execute("window.scrollTo(0, 0);")
         self.settle()
@@ -304,7 +331,7 @@ class Shelf:
             self.wait_cards(f"the search {text!r}", expected)
         expect(self.live() == "2 jeux", f"live region {self.live()!r}")
         self.type_search("")
-        self.s.wait_until("the whole shelf", self.live, until=lambda text: text == "40 jeux")
+        self.s.wait_until("the whole shelf", self.live, until=lambda text: text == f"{SHOWN} jeux")
 
     def filters_and_their_notes(self):
         self.click_button("Installés 10")
@@ -314,14 +341,15 @@ class Shelf:
         count = never.split(" ")[-1]
         self.s.wait_until("the games never played", self.live,
                           until=lambda text: text == ("Aucun jeu" if count == "0" else f"{count} {'jeu' if count == '1' else 'jeux'}"))
+        # The Steam collections were read afresh at the start, so no note warns they may be old.
         saved = ("Le masquage utilise les collections Steam enregistrées ; elles peuvent ne pas refléter les derniers "
                  "changements dans Steam.")
-        expect(saved in self.notes(), f"notes {self.notes()!r}")
+        expect(saved not in self.notes(), f"notes {self.notes()!r}")
         self.click_button("Favoris 0")
         self.s.wait_until("no favourite", lambda: self.s.execute(
             "const box = document.querySelector('.no-results'); return box ? box.textContent : null;"),
             until=lambda text: text and text.startswith("Aucun favori."))
-        self.click_button("Tous 40")
+        self.click_button(f"Tous {SHOWN}")
 
     def resume_and_activity(self):
         resume = self.s.execute(
@@ -377,7 +405,7 @@ class Shelf:
         self.picture("collection.png")
         self.click_button("Supprimer Coop")
         self.click_button("Confirmer la suppression")
-        self.s.wait_until("the whole library back", self.live, until=lambda text: text == "40 jeux")
+        self.s.wait_until("the whole library back", self.live, until=lambda text: text == f"{SHOWN} jeux")
         focused = self.s.execute("return document.activeElement && document.activeElement.labels && document.activeElement.labels[0] && document.activeElement.labels[0].textContent;")
         expect(focused == "Nom de la collection", f"the focus went to {focused!r}")
 
@@ -425,6 +453,8 @@ class Shelf:
         (connect_and_load, True),
         (shelf_shows_covers_and_generated_art, False),
         (shelf_passes_axe, False),
+        (hidden_games_show_only_under_their_chip, True),
+        (steam_collections_of_one_name, True),
         (keyboard_goes_from_the_chips_to_the_first_card, False),
         (four_orders_with_their_grid_notes, True),
         (letter_index_by_mouse_and_keys, False),
@@ -440,52 +470,28 @@ class Shelf:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--window", required=True, help="the test build of the window program")
-    parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    parser.add_argument("--axe", required=True, help="axe.min.js")
-    parser.add_argument("--artifacts", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.artifacts, exist_ok=True)
-    with open(options.axe, encoding="utf-8") as f:
-        axe_source = f.read()
+    options = walk_options(__doc__, axe=True)
 
-    failures = []
     fake = FakeSteam()
     fake.script = [{"body": owned_answer()}]
+    art_host = ArtHost({art_cover_path(app_id): png(60, 90, cover_colour(app_id)) for app_id in SERVED_COVERS})
+    # Every other outside service answers nothing.
+    silent = LoopbackListener()
     with tempfile.TemporaryDirectory(prefix="trelm-shelf-", ignore_cleanup_errors=True) as tmp:
         home = os.path.realpath(tmp)
         env = build_home(home)
-        endpoints = fake.endpoints(home)
+        endpoints = write_endpoints(home, silent.address, steamWebApi=fake.base(), steamArt=art_host.address)
         try:
-            with driven_window(options.driver, os.path.join(options.artifacts, "webdriver-shelf.log"),
-                               options.window, env=env,
-                               args=("--automation", "--endpoints", endpoints, "--vault", "unavailable")) as session:
-                session.set_script_timeout(60_000)
-                session.window_rect({"width": 1280, "height": 900})
-                shelf = Shelf(session, fake, home, options.artifacts, axe_source)
-                for step, blocking in Shelf.STEPS:
-                    try:
-                        step(shelf)
-                        print(f"ok    {step.__name__}")
-                    except (StepFailed, WebDriverError) as failure:
-                        failures.append(step.__name__)
-                        print(f"FAIL  {step.__name__}: {failure}")
-                        if blocking:
-                            session.screenshot(os.path.join(options.artifacts, "shelf-failure.png"))
-                            print("      the walk stops here; the page is in shelf-failure.png")
-                            break
-        except WebDriverError as failure:
-            failures.append("session")
-            print(f"FAIL  the window could not be driven: {failure}")
+            failures = walk_window(options.driver, os.path.join(options.artifacts, "webdriver-shelf.log"),
+                                   options.window, env, ("--automation", "--endpoints", endpoints, "--vault", "unavailable"),
+                                   lambda session: Shelf(session, fake, art_host, home, options.artifacts, options.axe_source),
+                                   Shelf.STEPS, os.path.join(options.artifacts, "shelf-failure.png"),
+                                   script_timeout=60_000, size=(1280, 900))
         finally:
             fake.close()
-
-    if failures:
-        print(f"failed: {', '.join(failures)}")
-        return 1
-    print(f"the shelf scenario passed; pictures in {options.artifacts}")
-    return 0
+            art_host.close()
+            silent.close()
+    return verdict(failures, f"the shelf scenario passed; pictures in {options.artifacts}")
 
 
 if __name__ == "__main__":

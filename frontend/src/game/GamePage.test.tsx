@@ -329,6 +329,34 @@ describe('screenshot viewer', () => {
     expect(document.activeElement).toBe(button('Agrandir la capture 3 sur 3'));
   });
 
+  it('puts the focus on the open capture’s thumbnail even though closing a modal dialog restores the earlier focus', async () => {
+    // What browsers do: close() puts the focus back where it was when showModal() ran.
+    const prototype = HTMLDialogElement.prototype;
+    const original = { showModal: prototype.showModal, close: prototype.close };
+    let before: HTMLElement | null = null;
+    prototype.showModal = function showModal(this: HTMLDialogElement) {
+      before = document.activeElement as HTMLElement | null;
+      this.setAttribute('open', '');
+    };
+    prototype.close = function close(this: HTMLDialogElement) {
+      this.removeAttribute('open');
+      before?.focus();
+    };
+    try {
+      await renderPage('/jeux/570', script({ get_screenshots: screenshotsView({ kind: 'available', items: shots(3) }) }));
+      button('Agrandir la capture 1 sur 3').focus();
+      fireEvent.click(button('Agrandir la capture 1 sur 3'));
+      await settle();
+      key('ArrowLeft');
+      await settle();
+      key('Escape');
+      await settle();
+      expect(document.activeElement).toBe(button('Agrandir la capture 3 sur 3'));
+    } finally {
+      Object.assign(prototype, original);
+    }
+  });
+
   it('with one capture there are no arrows and Right does nothing', async () => {
     await renderPage('/jeux/570', script({ get_screenshots: screenshotsView({ kind: 'available', items: shots(1) }) }));
     fireEvent.click(button('Agrandir la capture 1 sur 1'));

@@ -321,10 +321,18 @@ export function Gallery({ items, title }: { items: readonly Shot[]; title: strin
     if (open !== null && index < 0) setOpen(null);
   }, [open, index]);
 
+  // The focus goes back once the viewer is gone: closing a modal dialog puts the focus back where
+  // it was when the dialog opened, which is the first thumbnail after a move.
+  const returnFocus = useRef<HTMLButtonElement | null>(null);
+  useEffect(() => {
+    if (open !== null || !returnFocus.current) return;
+    returnFocus.current.focus();
+    returnFocus.current = null;
+  }, [open]);
+
   const close = () => {
-    const button = open === null ? undefined : buttons.current.get(open);
+    returnFocus.current = open === null ? null : (buttons.current.get(open) ?? null);
     setOpen(null);
-    button?.focus();
   };
 
   return (

@@ -1,0 +1,353 @@
+"""What the walks through the real window share: finding things by what a person sees, steps that
+fail with a message, axe-core run inside the page, settling and pictures, the account used to
+connect, a home with a seeded image cache, a loopback art host, and the loop that runs a walk's
+steps.
+
+A walk is a class whose STEPS list (function, blocking) pairs; a blocking step changes what the
+next ones see, so its failure ends the walk.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import struct
+import sys
+import threading
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from webdriver import ELEMENT_KEY, WebDriverError, driven_window, isolated_environment  # noqa: E402
+
+STEAM_ID = "76561197960265729"
+KEY = "0123456789abcdef0123456789abcdef"
+
+
+class StepFailed(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise StepFailed(message)
+
+
+def xpath_text(text):
+    """An XPath literal for a French text (they hold apostrophes, never double quotes)."""
+    return '"' + text + '"'
+
+
+# ---------------------------------------------------------------------------------------------
+# Finding things by what a person sees
+
+
+class Page:
+    def __init__(self, session):
+        self.s = session
+
+    def element(self, value):
+        return value[ELEMENT_KEY] if isinstance(value, dict) else None
+
+    def heading(self):
+        return self.s.execute("const h = document.querySelector('main h1'); return h ? h.textContent.trim() : null;")
+
+    def wait_heading(self, title, seconds=30):
+        return self.s.wait_until(f"the heading {title!r}", lambda: self.heading() == title, seconds)
+
+    def click(self, element):
+        # WebKitWebDriver refuses a click on an element outside the view rather than scroll to it.
+        self.s.execute("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT_KEY: element})
+        self.s.click(element)
+
+    def button(self, name):
+        return self.s.find_xpath(f"//button[normalize-space(.)={xpath_text(name)}]")
+
+    def wait_button(self, name, seconds=20):
+        return self.s.wait_until(f"the button {name!r}", lambda: self.button(name), seconds)
+
+    def link(self, name):
+        return self.s.find_xpath(f"//a[@aria-label={xpath_text(name)} or normalize-space(.)={xpath_text(name)}]")
+
+    def field(self, label):
+        """The control of the label that reads exactly label."""
+        return self.element(self.s.execute(
+            "const label = [...document.querySelectorAll('label')]"
+            "  .find((l) => l.textContent.trim() === arguments[0]);"
+            "return label ? label.control : null;", label))
+
+    def row_text(self, label):
+        """The whole text of the settings row whose label reads label."""
+        return self.s.execute(
+            "const label = [...document.querySelectorAll('.set-label')]"
+            "  .find((l) => l.textContent.trim() === arguments[0]);"
+            "const row = label && label.closest('.set-row');"
+            "return row ? row.innerText.replace(/\\s+/g, ' ').trim() : null;", label)
+
+    def focused(self):
+        """What has the focus, by the name a person would give it, and how it is marked."""
+        return self.s.execute("""
+            const e = document.activeElement;
+            if (!e || e === document.body) return null;
+            const style = getComputedStyle(e);
+            const box = e.getBoundingClientRect();
+            return {
+                name: e.getAttribute('aria-label') || e.textContent.trim() || e.getAttribute('placeholder') || e.tagName,
+                outline: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0,
+                shadow: style.boxShadow !== 'none',
+                onScreen: box.width > 1 && box.height > 1 && box.top >= 0 && box.left >= 0
+                          && box.bottom <= innerHeight && box.right <= innerWidth,
+            };
+        """)
+
+    def chip(self):
+        return self.s.execute("const c = document.querySelector('header .sync'); return c ? c.textContent.trim() : null;")
+
+    def connect(self, steam_id=STEAM_ID, key=KEY):
+        """From the setup screen to the first-load screen, keeping the key in memory (no secure
+        store); answers the "Charger mes jeux" button, not yet pressed."""
+        self.wait_heading("Bienvenue dans Trelm")
+        self.s.send_keys(self.field("Identifiant Steam"), steam_id)
+        self.s.send_keys(self.field("Clé Web API"), key)
+        self.click(self.button("Connecter"))
+        self.click(self.wait_button("Garder la clé jusqu’à la fermeture"))
+        return self.wait_button("Charger mes jeux")
+
+
+# ---------------------------------------------------------------------------------------------
+# axe-core, run inside the window
+
+AXE_RUN = """
+const done = arguments[arguments.length - 1];
+axe.run(document).then(
+    (result) => done({
+        passes: result.passes.map((rule) => rule.id),
+        incomplete: result.incomplete.map((rule) => `${rule.id} (${rule.nodes.length} elements)`),
+        violations: result.violations.map((rule) => ({
+            id: rule.id, impact: rule.impact, help: rule.help,
+            nodes: rule.nodes.map((node) => ({target: node.target.join(' '), summary: node.failureSummary})),
+        })),
+    }),
+    (failure) => done({error: String(failure)}));
+"""
+
+
+def run_axe(session, axe_source):
+    # The script arrives through the driver, which the page's security policy does not govern;
+    # a <script> element carrying it would be refused.
+    if session.execute("return typeof window.axe;") != "object":
+        session.execute(axe_source + "\nreturn typeof window.axe;")
+    result = session.execute_async(AXE_RUN)
+    if "error" in result:
+        raise StepFailed(f"axe-core failed to run: {result['error']}")
+    return result
+
+
+def describe_violations(violations):
+    lines = []
+    for v in violations:
+        lines.append(f"{v['id']} ({v['impact']}): {v['help']}")
+        for node in v["nodes"]:
+            lines.append(f"    {node['target']}: {node['summary']}".replace("\n", " / "))
+    return "\n".join(lines)
+
+
+def walk_options(description, axe=False, required=()):
+    """The options every walk takes (--window, --driver, --artifacts, and --axe when it runs
+    axe-core, whose source is then in axe_source), plus the required ones named; the pictures'
+    folder is made."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--window", required=True, help="the test build of the window program")
+    parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
+    parser.add_argument("--artifacts", required=True)
+    if axe:
+        parser.add_argument("--axe", required=True, help="axe.min.js")
+    for name in required:
+        parser.add_argument(name, required=True)
+    options = parser.parse_args()
+    os.makedirs(options.artifacts, exist_ok=True)
+    options.axe_source = None
+    if axe:
+        with open(options.axe, encoding="utf-8") as f:
+            options.axe_source = f.read()
+    return options
+
+
+# ---------------------------------------------------------------------------------------------
+# A walk's common means
+
+
+class Walk:
+    """The base of a walk: the session, the page, where pictures go and the axe-core source."""
+
+    def __init__(self, session, artifacts, axe_source=None):
+        self.s = session
+        self.page = Page(session)
+        self.artifacts = artifacts
+        self.axe_source = axe_source
+
+    def settle(self):
+        """Waits for the fonts, any entrance animation and two frames, so that what is judged or
+        pictured is what a person sees once the screen has come to rest."""
+        self.s.execute_async("""
+            const done = arguments[0];
+            const ending = () => document.getAnimations()
+                .filter((animation) => animation.effect && animation.effect.getTiming().iterations !== Infinity)
+                .map((animation) => animation.finished.catch(() => {}));
+            document.fonts.ready
+                .then(() => Promise.all(ending()))
+                .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+        """)
+
+    def picture(self, name):
+        self.settle()
+        data = self.s.screenshot(os.path.join(self.artifacts, name))
+        expect(data[:8] == b"\x89PNG\r\n\x1a\n", f"{name} is not a PNG")
+
+    def axe(self, where, ignore=()):
+        """axe-core on the page as it is; rules in ignore are left out (each walk says why)."""
+        self.settle()
+        result = run_axe(self.s, self.axe_source)
+        violations = [v for v in result["violations"] if v["id"] not in ignore]
+        expect(not violations, f"axe-core on {where}:\n" + describe_violations(violations))
+        print(f"  axe-core: {len(result['passes'])} rules passed, none violated"
+              + (f"; left undecided: {', '.join(result['incomplete'])}" if result["incomplete"] else ""))
+
+
+def run_steps(session, walk, steps, failure_picture):
+    """Runs each (step, blocking) on walk; a failing blocking step ends the walk with a picture of
+    the page. Answers the names of the steps that failed."""
+    failures = []
+    for step, blocking in steps:
+        try:
+            step(walk)
+            print(f"ok    {step.__name__}")
+        except (StepFailed, WebDriverError) as failure:
+            failures.append(step.__name__)
+            print(f"FAIL  {step.__name__}: {failure}")
+            if blocking:
+                session.screenshot(failure_picture)
+                print(f"      the walk stops here; the page is in {os.path.basename(failure_picture)}")
+                break
+    return failures
+
+
+def walk_window(driver, log, window, env, args, start, steps, failure_picture, script_timeout=30_000, size=None):
+    """Opens the window under the driver, lets start(session) make the walk, and runs its steps.
+    size, when given, is the window's (width, height). Answers the names of what failed."""
+    try:
+        with driven_window(driver, log, window, env=env, args=args) as session:
+            session.set_script_timeout(script_timeout)
+            if size:
+                session.window_rect({"width": size[0], "height": size[1]})
+            return run_steps(session, start(session), steps, failure_picture)
+    except WebDriverError as failure:
+        print(f"FAIL  the window could not be driven: {failure}")
+        return ["session"]
+
+
+def verdict(failures, passed):
+    """Prints the end of a walk and answers its exit status."""
+    if failures:
+        print(f"failed: {', '.join(failures)}")
+        return 1
+    print(passed)
+    return 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Pictures: the seeded image cache and a loopback art host
+
+
+def png(width, height, rgb=(96, 96, 96)):
+    """A valid PNG of one colour, written without any image library."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    row = b"\x00" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+def cover_colour(app_id):
+    return (app_id * 37) % 256, (app_id * 91) % 256, (app_id * 13) % 256
+
+
+def media_folder(home):
+    folder = os.path.join(home, ".cache", "trelm", "medias")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    return folder
+
+
+def seed_media(home, pictures):
+    """Puts pictures ({file name: bytes}, e.g. "570-cover.image") in the window's image cache."""
+    folder = media_folder(home)
+    for name, data in pictures.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def seed_covers(home, app_ids, size=(60, 90)):
+    """A cover of its own colour for each game, in the image cache."""
+    seed_media(home, {f"{app_id}-cover.image": png(*size, cover_colour(app_id)) for app_id in app_ids})
+
+
+def art_cover_path(app_id):
+    """Where the art host keeps a game's cover."""
+    return f"/steam/apps/{app_id}/library_600x900.jpg"
+
+
+class ArtHost:
+    """A loopback art host serving the pictures it is given ({path: bytes}) and 404 for any other
+    path; every path asked for is kept, in order."""
+
+    def __init__(self, pictures):
+        self.paths = []
+        self.lock = threading.Lock()
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with host.lock:
+                    host.paths.append(self.path)
+                body = pictures.get(self.path)
+                self.send_response(200 if body is not None else 404)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(body) if body is not None else 0))
+                self.end_headers()
+                if body is not None:
+                    self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.address = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def asked(self):
+        with self.lock:
+            return list(self.paths)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# Every outside service the window may be pointed at with --endpoints.
+ENDPOINT_KEYS = ("steamWebApi", "steamStore", "steamArt", "steamStoreAssets", "steamCommunityImages",
+                 "steamGridDb", "steamGridDbImages", "appUpdate")
+
+
+def write_endpoints(folder, silent, **addresses):
+    """Writes the --endpoints file: every service at the silent address but those named; answers
+    its path."""
+    path = os.path.join(folder, "endpoints.json")
+    with open(path, "w") as f:
+        json.dump({key: addresses.get(key, silent) for key in ENDPOINT_KEYS}, f)
+    return path
+
+
+def window_environment(home):
+    """The window's environment under home, in the time zone the page's dates are checked in."""
+    return isolated_environment(home, TZ="Europe/Paris")
