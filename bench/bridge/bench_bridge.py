@@ -5,9 +5,9 @@ For each size, the test build of the window connects an account of that many gam
 fake of the Steam Web API), synchronises and loads it; then the page sends get_library R times,
 one after the other, and times on its own clock:
 
-  arrived   from postMessage to the reply text in the page
-  value     from postMessage to the parsed value (what `invoke` resolves with)
-  parse     the page's JSON.parse alone, the one long step on its thread
+  value     from `invoke` called to the value it resolves with
+  parse     the page's JSON.parse of the answer alone, the one long step on its thread
+  arrived   the rest: the answer built, handed over and received
   stall     the longest gap between two turns of the page's event loop during the call
 
 The back end's own time for the same answer is then taken from the headless shell on the same
@@ -33,10 +33,11 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "headless"))
 
 from fake_steam import FakeSteam  # noqa: E402
 from large_library import STEAM_ID, Connect, owned_games  # noqa: E402
-from webdriver import driven_window, window_env  # noqa: E402
+from webdriver import driven_window, isolated_environment  # noqa: E402
 
-# One get_library from the page, timed as `invoke` would see it, with a ticker that measures how
-# long the page's thread is held at a time.
+# One get_library through the page's own command client, timed as its caller sees it, with a ticker
+# that measures how long the page's thread is held at a time. JSON.parse is wrapped for the call
+# to time the parse apart from the crossing.
 ONE_CALL = """
 const [steamId] = arguments;
 const done = arguments[arguments.length - 1];
@@ -49,18 +50,26 @@ ticks.port1.onmessage = () => {
     if (running) ticks.port2.postMessage(0);
 };
 ticks.port2.postMessage(0);
-const handler = window.webkit.messageHandlers.trelm;
+const parse = JSON.parse;
+let parsed = 0, bytes = 0;
+JSON.parse = function (text, reviver) {
+    const started = performance.now();
+    try {
+        return parse.call(JSON, text, reviver);
+    } finally {
+        const took = performance.now() - started;
+        if (typeof text === 'string' && text.length > bytes) { bytes = text.length; parsed = took; }
+    }
+};
 const sent = performance.now();
-handler.postMessage({cmd: 'get_library', args: {source: 'steam', expectedSteamId: steamId}}).then((text) => {
-    const arrived = performance.now();
-    const value = JSON.parse(text);
-    const parsed = performance.now();
+window.__TRELM_INVOKE__('get_library', {source: 'steam', expectedSteamId: steamId}).then((library) => {
+    const value = performance.now() - sent;
+    JSON.parse = parse;
     setTimeout(() => {
         running = false;
-        done({arrived: arrived - sent, value: parsed - sent, parse: parsed - arrived, stall,
-              count: value.ok ? value.ok.games.length : null, bytes: text.length});
+        done({arrived: value - parsed, value, parse: parsed, stall, count: library.games.length, bytes});
     }, 0);
-}, (failure) => done({failure: String(failure)}));
+}, (failure) => { JSON.parse = parse; done({failure: String(failure)}); });
 """
 
 
@@ -75,7 +84,7 @@ def summary(name, values):
 
 def page_runs(options, count, home, fake):
     runs = []
-    with driven_window(options.driver, options.log, options.window, env=window_env(home),
+    with driven_window(options.driver, options.log, options.window, env=isolated_environment(home),
                        args=("--automation", "--endpoints", fake.endpoints(home), "--vault", "unavailable")) as session:
         session.set_script_timeout(120_000)
         connect = Connect(session)
@@ -91,7 +100,7 @@ def page_runs(options, count, home, fake):
 
 def back_end_runs(options, home, runs):
     """get_library through the headless shell on the window's data folder."""
-    shell = subprocess.Popen([options.headless, "--vault", "unavailable"], env=window_env(home),
+    shell = subprocess.Popen([options.headless, "--vault", "unavailable"], env=isolated_environment(home),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line = json.dumps({"id": 0, "cmd": "get_library",
                        "args": {"source": "steam", "expectedSteamId": STEAM_ID}}).encode() + b"\n"
@@ -132,14 +141,14 @@ def main():
         fake = FakeSteam()
         fake.script = [{"body": owned_games(count)}]
         try:
-            with tempfile.TemporaryDirectory(prefix="trelm-bench-bridge-") as tmp:
+            with tempfile.TemporaryDirectory(prefix="trelm-bench-bridge-", ignore_cleanup_errors=True) as tmp:
                 home = os.path.realpath(tmp)
                 runs = page_runs(options, count, home, fake)
                 back_end = back_end_runs(options, home, options.runs)
         finally:
             fake.close()
         print(f"\n{count} games, {runs[0]['bytes'] / 1e6:.1f} M characters of JSON, {len(runs)} runs")
-        for key in ("arrived", "value", "parse", "stall"):
+        for key in ("value", "parse", "arrived", "stall"):
             print(summary(key, [run[key] for run in runs]))
         print(summary("back end", back_end))
         sys.stdout.flush()

@@ -42,8 +42,10 @@ SHORT = [
 CROSSING = """
 const [steamId, otherSteamId, short] = arguments;
 const done = arguments[arguments.length - 1];
-const handler = window.webkit.messageHandlers.trelm;
-const call = (cmd, args) => handler.postMessage({cmd, args}).then((text) => JSON.parse(text));
+// Through the page's own command client, as {ok: VALUE} or {error: VALUE} once settled.
+const call = (cmd, args) => window.__TRELM_INVOKE__(cmd, args).then(
+    (value) => ({ok: value}),
+    (error) => (error instanceof Error ? {thrown: String(error)} : {error}));
 const order = [];
 const large = call('get_library', {source: 'steam', expectedSteamId: steamId}).then((reply) => {
     order.push('library');
@@ -99,7 +101,7 @@ def run_account(options, count):
     fake = FakeSteam()
     fake.script = [{"body": owned_games(count)}]
     failures = []
-    with tempfile.TemporaryDirectory(prefix="trelm-e2e-large-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="trelm-e2e-large-", ignore_cleanup_errors=True) as tmp:
         home = os.path.realpath(tmp)
         endpoints = fake.endpoints(home)
         log = os.path.join(options.artifacts, f"webdriver-large-{count}.log")

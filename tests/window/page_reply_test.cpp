@@ -1,6 +1,8 @@
 #include "platform/shell/gtk/page_reply.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -80,6 +82,57 @@ TEST(PageReply, RefusesAnAnswerPastTheLimitWithThePlainText) {
     EXPECT_EQ(Json::parse(page_reply_text({true, Json(), accented}, "get_library", 14))["error"], reply_too_large);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(page_reply_limit, 268'435'456u);
+}
+
+std::string contents(int fd) {
+    std::string read;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        ssize_t step = pread(fd, buffer, sizeof buffer, at);
+        if (step <= 0) return read;
+        read.append(buffer, static_cast<std::size_t>(step));
+        at += step;
+    }
+}
+
+// A large answer is escaped a piece at a time into its file: wherever the pieces end, the file
+// holds the very text of the reply, and no one can change it afterwards.
+TEST(PageReply, WritesTheSameTextIntoASealedFileWhereverPiecesEnd) {
+    const std::string values[] = {
+        R"({"games":[{"title":"L’Été de Léa"},{"title":"Œuvre d’art nº 3"}]})",
+        "\"\xF0\x9F\x8E\xAE\xF0\x9F\x8E\xAE\"",
+        "\"a\xC3\"\xE2\x80\"\x80\x80" "b\xFF\"",
+        "\"\x80\x80\x80\x80\x80\"",
+        "",
+    };
+    for (bool ok : {true, false}) {
+        for (const std::string& value : values) {
+            std::string expected = page_reply_text(ok, value, "cmd");
+            for (std::size_t piece : {1u, 2u, 3u, 5u, 1u << 20}) {
+                std::size_t length = 0;
+                int fd = sealed_reply_file(ok, value, length, page_reply_limit, piece);
+                ASSERT_GE(fd, 0) << value;
+                EXPECT_EQ(contents(fd), expected) << value << " in pieces of " << piece;
+                EXPECT_EQ(length, expected.size()) << value;
+                int seals = fcntl(fd, F_GET_SEALS);
+                EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW), F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW);
+                close(fd);
+            }
+        }
+    }
+}
+
+// Past the limit there is no file: the caller's page_reply_text then sends the refusal.
+TEST(PageReply, MakesNoFileForATextPastTheLimit) {
+    std::string accented = "\"é\"";  // {"ok":"\u00e9"} is 15 bytes
+    std::size_t length = 0;
+    for (std::size_t piece : {1u, 1u << 20}) {
+        int fd = sealed_reply_file(true, accented, length, 15, piece);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) close(fd);
+        EXPECT_EQ(sealed_reply_file(true, accented, length, 14, piece), -1) << piece;
+    }
+    EXPECT_EQ(sealed_reply_file(true, std::string(20, ' '), length, 20), -1);
 }
 
 TEST(PageReply, KeepsInvalidUtf8FromBreakingTheText) {

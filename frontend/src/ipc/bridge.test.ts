@@ -87,6 +87,100 @@ describe('invoke', () => {
     expect(settled).toEqual(['memory', 'library 50000']);
   });
 
+  describe('large answers handed over beside their reply', () => {
+    const UNREADABLE = 'Le pont vers Trelm a envoyé une réponse illisible.';
+    // As the web extension does, the text coming before the reply that names it or after it.
+    const deliver =
+      (delivery: number, text: unknown, order: 'text first' | 'reply first' = 'text first') =>
+      async () => {
+        const hand = () => window.__TRELM_ANSWER__!(delivery, text as string);
+        if (order === 'text first') expect(hand()).toBe(typeof text === 'string');
+        else setTimeout(hand, 0);
+        return JSON.stringify({ delivery });
+      };
+    const value = { games: [{ appId: 10, title: 'L’Été de Léa' }] };
+    const error = { kind: 'accountChanged', message: 'Le compte a changé.' };
+
+    it.each([
+      ['a value, text first', deliver(101, JSON.stringify({ ok: value })), { ok: value }],
+      ['a value, reply first', deliver(102, JSON.stringify({ ok: value }), 'reply first'), { ok: value }],
+      ['an error object', deliver(103, JSON.stringify({ error })), { error }],
+      ['a plain refusal, reply first', deliver(104, '{"error":"réponse trop volumineuse pour la page"}', 'reply first'),
+        { error: 'réponse trop volumineuse pour la page' }],
+    ])('settles with the delivered text: %s', async (_reason, postMessage, expected) => {
+      installBridge(postMessage);
+      const outcome = await invoke('get_library', { source: 'steam' }).then(
+        (ok: unknown) => ({ ok }),
+        (failure: unknown) => ({ error: failure }),
+      );
+      expect(outcome).toStrictEqual(expected);
+    });
+
+    it('gives each call its own text, whatever the order of texts and replies', async () => {
+      const replies: ((text: string) => void)[] = [];
+      installBridge(() => new Promise((resolve) => replies.push(resolve)));
+      const first = invoke('get_library', { source: 'steam' });
+      const second = invoke('get_library', { source: 'demo' });
+      window.__TRELM_ANSWER__!(202, '{"ok":"second"}');
+      replies[0]('{"delivery":201}');
+      replies[1]('{"delivery":202}');
+      await Promise.resolve();
+      window.__TRELM_ANSWER__!(201, '{"ok":"first"}');
+      await expect(Promise.all([first, second])).resolves.toEqual(['first', 'second']);
+    });
+
+    it.each([
+      ['text that is not JSON', deliver(301, '{"ok": [1, 2')],
+      ['a text that is itself a delivery note', deliver(302, '{"delivery":302}')],
+      ['nothing the shell could read, text first', deliver(303, null)],
+      ['nothing the shell could read, reply first', deliver(304, null, 'reply first')],
+    ])('rejects in French on an unreadable answer: %s', async (_reason, postMessage) => {
+      installBridge(postMessage);
+      const failure = await invoke('get_library', { source: 'steam' }).catch((e: unknown) => e);
+      expect(failure).toBeInstanceOf(Error);
+      expect((failure as Error).message).toBe(UNREADABLE);
+    });
+
+    it('stops waiting for a text that never comes', async () => {
+      vi.useFakeTimers();
+      try {
+        installBridge(async () => '{"delivery":401}');
+        const failure = invoke('get_library', { source: 'steam' }).catch((e: unknown) => e);
+        await vi.advanceTimersByTimeAsync(119_000);
+        let settled = false;
+        void failure.then(() => (settled = true));
+        await Promise.resolve();
+        expect(settled).toBe(false);
+        await vi.advanceTimersByTimeAsync(1_000);
+        expect(((await failure) as Error).message).toBe(UNREADABLE);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
+    it('drops a text no reply claims in time', async () => {
+      vi.useFakeTimers();
+      try {
+        window.__TRELM_ANSWER__!(501, '{"ok":"unclaimed"}');
+        await vi.advanceTimersByTimeAsync(120_000);
+        installBridge(async () => '{"delivery":501}');
+        const failure = invoke('get_library', { source: 'steam' }).catch((e: unknown) => e);
+        await vi.advanceTimersByTimeAsync(120_000);
+        expect(((await failure) as Error).message).toBe(UNREADABLE);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
+    it('keeps the receiving function from being replaced', () => {
+      const original = window.__TRELM_ANSWER__;
+      expect(() => {
+        window.__TRELM_ANSWER__ = () => true;
+      }).toThrow(TypeError);
+      expect(window.__TRELM_ANSWER__).toBe(original);
+    });
+  });
+
   it('passes on a rejection of the bridge itself', async () => {
     const reason = new TypeError('gone');
     installBridge(() => Promise.reject(reason));

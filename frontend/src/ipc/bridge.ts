@@ -2,7 +2,9 @@
 // progress channels the shell feeds through `window.__TRELM_CHANNEL__`. Callers never see the
 // bridge's envelope: `invoke` resolves with the answer or rejects with the error as the shell sent it.
 // Answers and channel messages arrive as JSON text and are parsed here, once: a library of tens of
-// thousands of games then costs the page one JSON.parse and nothing that walks the value.
+// thousands of games then costs the page one JSON.parse and nothing that walks the value. A large
+// answer's reply only names it, {"delivery": N}; the shell's web extension hands its text over
+// through `window.__TRELM_ANSWER__`, before or after the reply.
 
 export interface CommandError {
   kind: string;
@@ -11,7 +13,7 @@ export interface CommandError {
 
 type CommandArgs = Record<string, unknown>;
 
-// The text of {"ok": VALUE} or {"error": VALUE}.
+// The text of {"ok": VALUE}, {"error": VALUE} or {"delivery": N}.
 type BridgeReply = string;
 
 interface TrelmMessageHandler {
@@ -25,6 +27,10 @@ declare global {
     webkit?: { messageHandlers?: { trelm?: TrelmMessageHandler } };
     // The payload is the JSON text of a ChannelPayload.
     __TRELM_CHANNEL__?: (id: number, payload: string) => void;
+    // The text of a large answer's envelope (null when the shell could not read it); true when taken.
+    __TRELM_ANSWER__?: (delivery: number, text: string | null) => boolean;
+    // Only in a window driven by WebDriver.
+    __TRELM_INVOKE__?: typeof invoke;
   }
 }
 
@@ -48,13 +54,72 @@ export function isCommandError(value: unknown): value is CommandError {
 export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.trelm;
   if (!handler) throw new Error('Le pont vers Trelm est indisponible.');
-  const reply = parseText(await handler.postMessage({ cmd, args: withChannelsAsText(args) }));
+  let reply = parseText(await handler.postMessage({ cmd, args: withChannelsAsText(args) }));
+  if (isDeliveryNote(reply)) reply = parseText(await deliveredText(reply.delivery));
   if (typeof reply === 'object' && reply !== null && !Array.isArray(reply)) {
     if ('error' in reply) throw reply.error;
     if ('ok' in reply) return reply.ok as T;
   }
   throw new Error(UNREADABLE_REPLY);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Large answers, handed over beside their reply
+
+// Texts that came before the reply naming them, and replies waiting for their text. The shell's
+// extension calls for every delivery, with null when it could read nothing; the wait has an end
+// all the same, so a lost delivery cannot hold a call for ever, and a text no reply claims in that
+// time (one for the document before a reload, or one come too late) is dropped.
+const deliveredTexts = new Map<number, unknown>();
+const waitingReplies = new Map<number, (text: unknown) => void>();
+const DELIVERY_WAIT_MS = 120_000;
+
+function isDeliveryNote(reply: unknown): reply is { delivery: number } {
+  return typeof reply === 'object' && reply !== null && typeof (reply as { delivery?: unknown }).delivery === 'number';
+}
+
+function deliveredText(delivery: number): Promise<unknown> {
+  if (deliveredTexts.has(delivery)) {
+    const text = deliveredTexts.get(delivery);
+    deliveredTexts.delete(delivery);
+    return Promise.resolve(text);
+  }
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      waitingReplies.delete(delivery);
+      resolve(undefined);
+    }, DELIVERY_WAIT_MS);
+    waitingReplies.set(delivery, (text) => {
+      clearTimeout(timer);
+      resolve(text);
+    });
+  });
+}
+
+function receiveAnswerText(delivery: unknown, text: unknown): boolean {
+  if (typeof delivery !== 'number') return false;
+  const waiting = waitingReplies.get(delivery);
+  if (waiting) {
+    waitingReplies.delete(delivery);
+    waiting(text);
+  } else {
+    deliveredTexts.set(delivery, text);
+    setTimeout(() => deliveredTexts.delete(delivery), DELIVERY_WAIT_MS);
+  }
+  return typeof text === 'string';
+}
+
+// The shell's entry points: fixed for the page's lifetime, so no script can take the texts meant for it.
+function defineEntryPoint(name: '__TRELM_ANSWER__' | '__TRELM_CHANNEL__' | '__TRELM_INVOKE__', value: unknown): void {
+  if (typeof window === 'undefined' || name in window) return;
+  Object.defineProperty(window, name, { value, writable: false, enumerable: false, configurable: false });
+}
+
+defineEntryPoint('__TRELM_ANSWER__', receiveAnswerText);
+
+// The end-to-end checks and the bridge benchmark time calls through this very client, which large
+// answers need. Only under WebDriver; any page script could post the same messages anyway.
+if (typeof navigator !== 'undefined' && navigator.webdriver) defineEntryPoint('__TRELM_INVOKE__', invoke);
 
 // postMessage copies its argument by structured clone, not JSON, so a channel's toJSON would never
 // run and its handler function would make the copy fail: the shell must get the channel's text.
@@ -78,14 +143,7 @@ function deliverChannelText(id: number, text: string): void {
   if (callback) callback(parseText(text) as ChannelPayload);
 }
 
-if (typeof window !== 'undefined' && !('__TRELM_CHANNEL__' in window)) {
-  Object.defineProperty(window, '__TRELM_CHANNEL__', {
-    value: deliverChannelText,
-    writable: false,
-    enumerable: false,
-    configurable: false,
-  });
-}
+defineEntryPoint('__TRELM_CHANNEL__', deliverChannelText);
 
 export class Channel<T = unknown> {
   readonly id: number;

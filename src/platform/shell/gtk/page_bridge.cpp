@@ -1,11 +1,17 @@
 // Page calls arrive on the main thread; their answers may come from any thread, are turned into
 // their reply text there and posted back before the reply is sent. The text crosses as one script
 // string the page parses: building the value itself in this process cost seconds on large
-// libraries and froze the window meanwhile. A message counts as the program's own page only when
-// the view is on the app origin; the web extension hides the handler from every other frame.
+// libraries and froze the window meanwhile. A large text goes to the page through the web
+// extension and the reply only names it. A message counts as the program's own page only when the view is on the
+// app origin; the web extension hides the handler from every other frame.
 #include "platform/shell/gtk/page_bridge.h"
 
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +19,7 @@
 #include "platform/shell/gtk/app_origin.h"
 #include "platform/shell/gtk/main_loop.h"
 #include "platform/shell/gtk/page_reply.h"
+#include "platform/shell/gtk/webext/answer_delivery.h"
 
 namespace trelm::platform {
 namespace {
@@ -32,7 +39,8 @@ HeldReply hold(WebKitScriptMessageReply* reply) {
 // WebKit (2.50) still reads a reply value after webkit_script_message_reply_return_value has
 // returned: the value's storage is handed on to the web process later, off this thread. Releasing
 // the value at once, as its documented ownership allows, freed that storage while WebKit used it,
-// and the window died on the next large answer. Each value is kept long past the page's receipt.
+// and the window died on the next large answer. Each value is kept long past the page's receipt;
+// large answers no longer take this road, so what is kept is small.
 constexpr guint reply_value_grace_ms = 15'000;
 
 gboolean release_reply_value(gpointer value) {
@@ -50,6 +58,45 @@ void send_reply(ShellState& state, WebKitScriptMessageReply* reply, std::string 
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_timeout_add_full(G_PRIORITY_LOW, reply_value_grace_ms, release_reply_value, value, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large answers: through the web extension
+
+// The script-message reply copies its value several times, on this thread and over the IPC; a
+// sealed memory file is written once on the answering thread and mapped by the web extension, so
+// only its descriptor crosses. Small answers stay on the reply: one message.
+constexpr std::size_t delivery_threshold = 64 * 1024;
+
+void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    GVariant* taken = answer != nullptr ? webkit_user_message_get_parameters(answer) : nullptr;
+    if (taken == nullptr || !g_variant_is_of_type(taken, G_VARIANT_TYPE_BOOLEAN) || !g_variant_get_boolean(taken))
+        std::fprintf(stderr, "trelm : pont de la page : une réponse n'a pas pu être remise par le module web (%s)\n",
+                     error != nullptr ? error->message : "refusée");
+    if (answer != nullptr) g_object_unref(answer);
+    if (error != nullptr) g_error_free(error);
+}
+
+// Main thread. The text goes by the reply itself unless its memory file came (fd >= 0). The reply
+// naming it leaves at once: the page waits for whichever of the two arrives last, and the
+// extension hands it the text, or nothing it could read, in every case.
+void hand_over(ShellState& state, HeldReply reply, std::string text, int fd, std::size_t length) {
+    if (fd < 0 || state.view == nullptr) {
+        if (fd >= 0) close(fd);
+        send_reply(state, reply.get(), std::move(text));
+        return;
+    }
+    std::uint64_t delivery = ++state.last_delivery;
+    GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);
+    GVariant* parameters = g_variant_new(answer_delivery_type, static_cast<guint64>(delivery), static_cast<guint64>(length));
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(answer_delivery_name, parameters, files);
+    g_object_unref(files);
+    webkit_web_view_send_message_to_page(state.view, message, nullptr, on_delivered, nullptr);
+    char note[48];
+    int written = std::snprintf(note, sizeof note, "{\"delivery\":%llu}", static_cast<unsigned long long>(delivery));
+    send_reply(state, reply.get(), std::string(note, static_cast<std::size_t>(written)));
 }
 
 struct PageCall {
@@ -87,9 +134,14 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     std::string command = page_call.ok() ? page_call->command : std::string();
     // Runs on the answering thread, so the text is built there.
     auto answer_later = [state, held, command = std::move(command)](app::Answer answer) {
-        std::string text = page_reply_text(std::move(answer), command);
-        post_to_main_loop([state, held, text = std::move(text)]() mutable {
-            send_reply(*state, held.get(), std::move(text));
+        bool ok = answer.ok;
+        std::string value = reply_value(answer);
+        std::size_t length = 0;
+        int fd = value.size() >= delivery_threshold ? sealed_reply_file(ok, value, length) : -1;
+        std::string text = fd < 0 ? page_reply_text(ok, value, command) : std::string();
+        value = std::string();
+        post_to_main_loop([state, held, text = std::move(text), fd, length]() mutable {
+            hand_over(*state, std::move(held), std::move(text), fd, length);
         });
     };
 

@@ -22,7 +22,18 @@ inline constexpr const char* reply_too_large = "réponse trop volumineuse pour l
 // WebKit copies it markedly faster than text it must widen to UTF-16.
 void append_ascii_json(std::string& out, std::string_view json);
 
+// The finished JSON of an answer's value, taken from it.
+std::string reply_value(app::Answer& answer);
+
 // An answer over the limit is replaced by the refusal, with a diagnostic line naming the command.
+std::string page_reply_text(bool ok, std::string_view value, std::string_view command,
+                            std::size_t limit = page_reply_limit);
 std::string page_reply_text(app::Answer answer, std::string_view command, std::size_t limit = page_reply_limit);
+
+// The same text, escaped a piece at a time into a sealed memory file, so a large answer is never
+// held twice; its length goes to `length`. -1 when the text would pass the limit or the file could
+// not be written: the caller then falls back to page_reply_text, which reports the refusal.
+int sealed_reply_file(bool ok, std::string_view value, std::size_t& length, std::size_t limit = page_reply_limit,
+                      std::size_t piece = 1u << 20);
 
 }  // namespace trelm::platform

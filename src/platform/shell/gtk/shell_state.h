@@ -2,6 +2,7 @@
 // main thread; callbacks reach it only from the main loop (workers go through post_to_main_loop).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,8 @@ struct ShellState {
     // Only builds the reply strings the page parses; never runs page code.
     JSCContext* json_context = nullptr;
     std::shared_ptr<app::ChannelPort> channels;
+    // The number of the last large answer handed to the web extension.
+    std::uint64_t last_delivery = 0;
     std::string web_extension_folder;
 };
 

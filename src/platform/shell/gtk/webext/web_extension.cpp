@@ -1,13 +1,25 @@
 // Runs inside WebKit's web process. The page names the custom schemes by their plain-http form,
 // http://X.localhost/...; every such request is turned into X://localhost/... before it leaves,
 // and any other request for the network is cancelled, so the page never reaches a real host.
-// It also hides the command handler from every frame but the app origin's main frame.
+// It also hides the command handler from every frame but the app origin's main frame, and hands
+// that frame the large answers the UI process sends beside their replies.
 #include <webkit2/webkit-web-extension.h>
+
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
 
+#include "answer_delivery.h"
+
 namespace {
+
+using trelm::platform::answer_delivery_function;
+using trelm::platform::answer_delivery_name;
+using trelm::platform::answer_delivery_type;
 
 constexpr std::string_view app_origin_prefix = "trelm://localhost/";
 
@@ -61,8 +73,74 @@ gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIRes
     return stays_local(uri) ? FALSE : TRUE;  // TRUE cancels the request
 }
 
+void report_exception(JSCContext* context, const char* what, const char* uri) {
+    JSCException* exception = jsc_context_get_exception(context);
+    if (exception == nullptr) return;
+    g_printerr("trelm : module web : %s dans %s : %s\n", what, uri ? uri : "un cadre", jsc_exception_get_message(exception));
+    jsc_context_clear_exception(context);
+}
+
+// The script context of the page's main frame while it shows the app origin, kept on the page by
+// window-object-cleared: large answers are handed to it and to nothing else.
+constexpr const char* answer_context_key = "trelm-answer-context";
+
+// The page's receiver for large answers in the app page's context, or nullptr.
+JSCValue* answer_receiver(WebKitWebPage* page, JSCContext*& context) {
+    const char* uri = webkit_web_page_get_uri(page);
+    context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), answer_context_key));
+    if (context == nullptr || uri == nullptr || !starts_with(uri, app_origin_prefix)) return nullptr;
+    JSCValue* receiver = jsc_context_get_value(context, answer_delivery_function);
+    if (jsc_value_is_function(receiver)) return receiver;
+    g_object_unref(receiver);
+    return nullptr;
+}
+
+// The text of the UI process's memory file, copied once into the page's own string; or null.
+JSCValue* read_answer(JSCContext* context, int fd, guint64 length) {
+    struct stat file {};
+    if (fd < 0 || fstat(fd, &file) != 0 || file.st_size < 0 || static_cast<guint64>(file.st_size) != length)
+        return jsc_value_new_null(context);
+    if (length == 0) return jsc_value_new_string(context, "");
+    // Populated at once: faulting the pages in one by one under the copy costs more.
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapped == MAP_FAILED) return jsc_value_new_null(context);
+    GBytes* bytes = g_bytes_new_static(mapped, length);
+    JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    munmap(mapped, length);
+    return text;
+}
+
+// The page waits for this once it has the reply naming the delivery, so it is called whatever
+// happened to the file, with null when nothing could be read.
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), answer_delivery_name) != 0) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    GUnixFDList* files = webkit_user_message_get_fd_list(message);
+    bool taken = false;
+    JSCContext* context = nullptr;
+    JSCValue* receiver = answer_receiver(page, context);
+    if (receiver != nullptr && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_delivery_type))) {
+        guint64 delivery = 0, length = 0;
+        g_variant_get(parameters, answer_delivery_type, &delivery, &length);
+        int fd = files != nullptr && g_unix_fd_list_get_length(files) == 1 ? g_unix_fd_list_get(files, 0, nullptr) : -1;
+        JSCValue* text = read_answer(context, fd, length);
+        if (fd >= 0) close(fd);
+        JSCValue* result = jsc_value_function_call(receiver, G_TYPE_DOUBLE, static_cast<double>(delivery),
+                                                   JSC_TYPE_VALUE, text, G_TYPE_NONE);
+        taken = result != nullptr && jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
+        if (result != nullptr) g_object_unref(result);
+        g_object_unref(text);
+        report_exception(context, "une réponse n'a pas pu être remise", webkit_web_page_get_uri(page));
+    }
+    if (receiver != nullptr) g_object_unref(receiver);
+    webkit_user_message_send_reply(message, webkit_user_message_new(answer_delivery_name, g_variant_new_boolean(taken)));
+    return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 }
 
 // Runs before any script of the new document. The UI process cannot tell which frame posted a
@@ -78,16 +156,18 @@ constexpr const char* hide_bridge = R"(
 })();
 )";
 
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     const char* uri = webkit_frame_get_uri(frame);
-    if (webkit_frame_is_main_frame(frame) && uri != nullptr && starts_with(uri, app_origin_prefix)) return;
+    bool app_page = uri != nullptr && starts_with(uri, app_origin_prefix);
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (webkit_frame_is_main_frame(frame)) {
+        // The page holds this reference until its next document.
+        g_object_set_data_full(G_OBJECT(page), answer_context_key, app_page ? context : nullptr, g_object_unref);
+        if (app_page) return;
+    }
     JSCValue* result = jsc_context_evaluate(context, hide_bridge, -1);
     if (result != nullptr) g_object_unref(result);
-    if (jsc_context_get_exception(context) != nullptr) {
-        g_printerr("trelm : module web : le pont n'a pas pu être masqué dans %s : %s\n", uri ? uri : "un cadre", jsc_exception_get_message(jsc_context_get_exception(context)));
-        jsc_context_clear_exception(context);
-    }
+    report_exception(context, "le pont n'a pas pu être masqué", uri);
     g_object_unref(context);
 }
 
