@@ -15,8 +15,10 @@ through its setup screen and loads the library. Then, measured in the page:
                  painted after it
   first screen   from the same moment to every card of the shelf's first screen (one window height
                  from the grid's top) showing its cover
-  longest task   the longest gap of a setTimeout(0) chain (WebKit has no long-task entries) while
-                 the shelf scrolls 120 px a frame for 3 s, jumps far five times and rests 1 s more;
+  longest task   once no command is pending for 1 s (the scan after the first load and the library
+                 read again have ended), the longest gap of a setTimeout(0) chain (WebKit has no
+                 long-task entries) while the shelf scrolls 120 px a frame for 3 s, jumps far five
+                 times and rests 1 s more;
                  the frames are animation frames where they run, else a 16 ms timer (said so)
 
 Under Xvfb, WebKit's accelerated compositing runs on a software OpenGL (llvmpipe): every frame then
@@ -48,12 +50,16 @@ from window_walk import Page, seed_covers, window_environment  # noqa: E402
 # marked loaded (a MutationObserver: no polling on the main thread while it is measured).
 WATCH = """
 const bench = window.__bench = {sent: null, answered: null, text: null, drawn: null, loadedAt: {}, firstCover: null,
-                                firstPaint: null};
+                                firstPaint: null, pending: 0, settled: 0};
 const handler = window.webkit.messageHandlers.trelm;
 const post = handler.postMessage.bind(handler);
 handler.postMessage = (message) => {
     const sent = performance.now();
-    return post(message).then((reply) => {
+    bench.pending += 1;
+    return post(message).finally(() => {
+        bench.pending -= 1;
+        bench.settled = performance.now();
+    }).then((reply) => {
         const now = performance.now();
         if (message.cmd === 'get_library' && bench.answered === null && typeof reply === 'string'
             && reply.includes('"appId"')) {
@@ -194,6 +200,10 @@ def one_size(window, driver, count, wait, compositing):
                 marks = s.execute("const b = window.__bench; return {sent: b.sent, answered: b.answered, drawn: b.drawn, "
                                   "firstCover: b.firstCover, firstPaint: b.firstPaint};")
                 parsed = s.execute(PARSE)
+                # The walk after the first load has ended (the scan and the library read again
+                # once it is known), so that the scroll figure is the shelf's alone.
+                s.wait_until("the page at rest", lambda: s.execute(
+                    "const b = window.__bench; return b.pending === 0 && performance.now() - b.settled > 1000;"), wait)
                 scrolled = s.execute_async("(async () => {" + SCROLL + "})();")
     finally:
         fake.close()
