@@ -15,6 +15,8 @@ through its setup screen and loads the library. Then, measured in the page:
                  painted after it
   first screen   from the same moment to every card of the shelf's first screen (one window height
                  from the grid's top) showing its cover
+  until at rest  the longest gap of a setTimeout(0) chain from the first screen until no command
+                 is pending for 1 s: the second library read after the scan is drawn in it
   longest task   once no command is pending for 1 s (the scan after the first load and the library
                  read again have ended), the longest gap of a setTimeout(0) chain (WebKit has no
                  long-task entries) while the shelf scrolls 120 px a frame for 3 s, jumps far five
@@ -50,7 +52,8 @@ from window_walk import Page, seed_covers, window_environment  # noqa: E402
 # marked loaded (a MutationObserver: no polling on the main thread while it is measured).
 WATCH = """
 const bench = window.__bench = {sent: null, answered: null, text: null, drawn: null, loadedAt: {}, firstCover: null,
-                                firstPaint: null, pending: 0, settled: 0};
+                                firstPaint: null, pending: 0, settled: 0, gaps: [],
+                                stopped: false};
 const handler = window.webkit.messageHandlers.trelm;
 const post = handler.postMessage.bind(handler);
 handler.postMessage = (message) => {
@@ -66,6 +69,15 @@ handler.postMessage = (message) => {
             bench.sent = sent;
             bench.answered = now;
             bench.text = reply;
+            // Every long gap from here until the walk stops it, with its start.
+            let last = performance.now();
+            const chain = () => {
+                const at = performance.now();
+                if (at - last > 50) bench.gaps.push([last, at - last]);
+                last = at;
+                if (!bench.stopped) setTimeout(chain, 0);
+            };
+            setTimeout(chain, 0);
         }
         return reply;
     });
@@ -204,6 +216,9 @@ def one_size(window, driver, count, wait, compositing):
                 # once it is known), so that the scroll figure is the shelf's alone.
                 s.wait_until("the page at rest", lambda: s.execute(
                     "const b = window.__bench; return b.pending === 0 && performance.now() - b.settled > 1000;"), wait)
+                settling = s.execute("const b = window.__bench; b.stopped = true; const after = arguments[0];"
+                                     "return Math.max(0, ...b.gaps.filter(([at]) => at > after).map(([, gap]) => gap));",
+                                     screen["firstScreen"])
                 scrolled = s.execute_async("(async () => {" + SCROLL + "})();")
     finally:
         fake.close()
@@ -217,6 +232,7 @@ def one_size(window, driver, count, wait, compositing):
         "first cover painted": (marks["firstPaint"] - answered) if marks["firstPaint"] is not None else None,
         "first screen": screen["firstScreen"] - answered,
         "cards in view": screen["cards"],
+        "longest task until at rest": settling,
         "longest task": scrolled["longest"],
         "of which scrolling": scrolled["scrolling"],
         "far jumps": scrolled["jumps"],
