@@ -9,13 +9,25 @@ through its setup screen and loads the library. Then, measured in the page:
   bridge         from the `get_library` request leaving the page to its answer's text reaching it,
                  and the time one JSON.parse of that text takes (the bridge's own share, measured
                  apart once the shelf is shown)
-  first cover    from the `get_library` answer reaching the page to the first cover of the grid
-                 loaded, and to the next frame painted after it
-  first screen   from the same moment to every card in the view (at the top of the page) showing
-                 its cover
-  longest task   the longest gap of a setTimeout(0) chain (WebKit has no long-task entries) while
-                 the shelf scrolls 120 px a frame for 3 s, jumps far five times and rests 1 s more;
+  cards drawn    from the `get_library` answer reaching the page to the grid's first card in the
+                 document (the page's own work: the answer parsed, the derived lists, the first rows)
+  first cover    from the same moment to the first cover of the grid loaded, and to the next frame
+                 painted after it
+  first screen   from the same moment to every card of the shelf's first screen (one window height
+                 from the grid's top) showing its cover
+  until at rest  the longest gap of a setTimeout(0) chain from the first screen until no command
+                 is pending for 1 s: the second library read after the scan is drawn in it
+  longest task   once no command is pending for 1 s (the scan after the first load and the library
+                 read again have ended), the longest gap of a setTimeout(0) chain (WebKit has no
+                 long-task entries) while the shelf scrolls 120 px a frame for 3 s, jumps far five
+                 times and rests 1 s more;
                  the frames are animation frames where they run, else a 16 ms timer (said so)
+
+Under Xvfb, WebKit's accelerated compositing runs on a software OpenGL (llvmpipe): every frame then
+costs hundreds of milliseconds of the web process, animation frames come a few times a second, and
+the figures say more about the machine than the page. --compositing off starts the window with
+WEBKIT_DISABLE_COMPOSITING_MODE=1 (the page painted without GL), which shows the page's own cost;
+both ways are measured by default.
 
 Runs itself under xvfb-run when there is no display. Not a test: nothing here judges the figures;
 the goals are under 300 ms (10,000) and 1,000 ms (50,000) to the first cover, no task over 50 ms.
@@ -39,18 +51,33 @@ from window_walk import Page, seed_covers, window_environment  # noqa: E402
 # Watches the page's bridge for the first library answer with games, and the grid for each cover
 # marked loaded (a MutationObserver: no polling on the main thread while it is measured).
 WATCH = """
-const bench = window.__bench = {sent: null, answered: null, text: null, loadedAt: {}, firstCover: null, firstPaint: null};
+const bench = window.__bench = {sent: null, answered: null, text: null, drawn: null, loadedAt: {}, firstCover: null,
+                                firstPaint: null, pending: 0, settled: 0, gaps: [],
+                                stopped: false};
 const handler = window.webkit.messageHandlers.trelm;
 const post = handler.postMessage.bind(handler);
 handler.postMessage = (message) => {
     const sent = performance.now();
-    return post(message).then((reply) => {
+    bench.pending += 1;
+    return post(message).finally(() => {
+        bench.pending -= 1;
+        bench.settled = performance.now();
+    }).then((reply) => {
         const now = performance.now();
         if (message.cmd === 'get_library' && bench.answered === null && typeof reply === 'string'
             && reply.includes('"appId"')) {
             bench.sent = sent;
             bench.answered = now;
             bench.text = reply;
+            // Every long gap from here until the walk stops it, with its start.
+            let last = performance.now();
+            const chain = () => {
+                const at = performance.now();
+                if (at - last > 50) bench.gaps.push([last, at - last]);
+                last = at;
+                if (!bench.stopped) setTimeout(chain, 0);
+            };
+            setTimeout(chain, 0);
         }
         return reply;
     });
@@ -58,7 +85,9 @@ handler.postMessage = (message) => {
 new MutationObserver((records) => {
     if (bench.answered === null) return;
     const now = performance.now();
+    if (bench.drawn === null && document.querySelector('.grid .card')) bench.drawn = now;
     for (const record of records) {
+        if (record.type !== 'attributes') continue;
         const image = record.target;
         if (!image.classList || !image.classList.contains('is-loaded')) continue;
         const card = image.closest('.grid .card');
@@ -70,18 +99,18 @@ new MutationObserver((records) => {
             requestAnimationFrame(() => { bench.firstPaint = performance.now(); });
         }
     }
-}).observe(document.body, {subtree: true, attributes: true, attributeFilter: ['class']});
+}).observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['class']});
 return true;
 """
 
-# Once the covers of the view have all loaded: the latest of them, from the page's top.
+# Once the covers of the shelf's first screen (the cards within one window height of the grid's
+# top: the hero row pushes the grid below the fold) have all loaded: the latest of them.
 FIRST_SCREEN = """
 const bench = window.__bench;
-if (bench.answered === null || window.scrollY !== 0) return null;
-const cards = [...document.querySelectorAll('.grid .card')].filter((card) => {
-    const box = card.getBoundingClientRect();
-    return box.bottom > 0 && box.top < innerHeight;
-});
+const grid = document.querySelector('.grid');
+if (bench.answered === null || !grid) return null;
+const top = grid.getBoundingClientRect().top;
+const cards = [...grid.querySelectorAll('.card')].filter((card) => card.getBoundingClientRect().top - top < innerHeight);
 if (cards.length === 0) return null;
 let latest = 0;
 for (const card of cards) {
@@ -156,7 +185,7 @@ def environment(home, count):
     return window_environment(home)
 
 
-def one_size(window, driver, count, wait):
+def one_size(window, driver, count, wait, compositing):
     games = [{"appid": app_id * 10, "name": f"Jeu n° {app_id} · {'Éàœ'[app_id % 3]}", "playtime_forever": app_id % 500,
               **({"rtime_last_played": 1_700_000_000 + app_id} if app_id % 4 else {})} for app_id in range(1, count + 1)]
     fake = FakeSteam()
@@ -165,6 +194,8 @@ def one_size(window, driver, count, wait):
         with tempfile.TemporaryDirectory(prefix="trelm-bench-shelf-", ignore_cleanup_errors=True) as tmp:
             home = os.path.realpath(tmp)
             env = environment(home, count)
+            if not compositing:
+                env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
             with driven_window(driver, os.path.join("/tmp", f"trelm-bench-shelf-{count}.log"), window, env=env,
                                args=("--automation", "--endpoints", fake.endpoints(home), "--vault", "unavailable")) as s:
                 s.set_script_timeout(120_000)
@@ -178,9 +209,16 @@ def one_size(window, driver, count, wait):
                 except Exception:
                     s.screenshot(f"/tmp/trelm-bench-shelf-{count}-failure.png")
                     raise
-                marks = s.execute("const b = window.__bench; return {sent: b.sent, answered: b.answered, "
+                marks = s.execute("const b = window.__bench; return {sent: b.sent, answered: b.answered, drawn: b.drawn, "
                                   "firstCover: b.firstCover, firstPaint: b.firstPaint};")
                 parsed = s.execute(PARSE)
+                # The walk after the first load has ended (the scan and the library read again
+                # once it is known), so that the scroll figure is the shelf's alone.
+                s.wait_until("the page at rest", lambda: s.execute(
+                    "const b = window.__bench; return b.pending === 0 && performance.now() - b.settled > 1000;"), wait)
+                settling = s.execute("const b = window.__bench; b.stopped = true; const after = arguments[0];"
+                                     "return Math.max(0, ...b.gaps.filter(([at]) => at > after).map(([, gap]) => gap));",
+                                     screen["firstScreen"])
                 scrolled = s.execute_async("(async () => {" + SCROLL + "})();")
     finally:
         fake.close()
@@ -189,10 +227,12 @@ def one_size(window, driver, count, wait):
         "bridge": marks["answered"] - marks["sent"],
         "answer parse": parsed["parse"],
         "answer size": parsed["bytes"],
+        "cards drawn": marks["drawn"] - answered,
         "first cover": marks["firstCover"] - answered,
         "first cover painted": (marks["firstPaint"] - answered) if marks["firstPaint"] is not None else None,
         "first screen": screen["firstScreen"] - answered,
         "cards in view": screen["cards"],
+        "longest task until at rest": settling,
         "longest task": scrolled["longest"],
         "of which scrolling": scrolled["scrolling"],
         "far jumps": scrolled["jumps"],
@@ -221,16 +261,20 @@ def main():
     parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
     parser.add_argument("--sizes", default="10000,50000")
     parser.add_argument("--wait", type=int, default=300)
+    parser.add_argument("--compositing", choices=("on", "off", "both"), default="both")
     options = parser.parse_args()
 
     if not os.environ.get("DISPLAY") and not os.environ.get("TRELM_BENCH_UNDER_XVFB"):
         os.environ["TRELM_BENCH_UNDER_XVFB"] = "1"
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
 
+    ways = {"on": (True,), "off": (False,), "both": (False, True)}[options.compositing]
     for count in (int(size) for size in options.sizes.split(",")):
-        load = os.getloadavg()
-        figures = one_size(options.window, options.driver, count, options.wait)
-        print(f"{count} games (load {load[0]:.1f}): " + ", ".join(shown(name, value) for name, value in figures.items()))
+        for compositing in ways:
+            load = os.getloadavg()
+            figures = one_size(options.window, options.driver, count, options.wait, compositing)
+            print(f"{count} games, compositing {'on' if compositing else 'off'} (load {load[0]:.1f}): "
+                  + ", ".join(shown(name, value) for name, value in figures.items()), flush=True)
 
 
 if __name__ == "__main__":

@@ -113,8 +113,17 @@ export function parseDate(value: DateInput | null | undefined): number | null {
   return Number.isFinite(time) ? time : null;
 }
 
-function lastPlayedTime(game: LibraryGame): number | null {
-  return parseDate(game.lastPlayed);
+// Parsed once per game: the orders, "Reprendre" and the activity block all read it, and a large
+// library would otherwise parse each date several times on arrival.
+const lastPlayedTimes = new WeakMap<LibraryGame, number | null>();
+
+export function lastPlayedTime(game: LibraryGame): number | null {
+  let time = lastPlayedTimes.get(game);
+  if (time === undefined) {
+    time = parseDate(game.lastPlayed);
+    lastPlayedTimes.set(game, time);
+  }
+  return time;
 }
 
 function playtimeValue(game: LibraryGame): number | null {

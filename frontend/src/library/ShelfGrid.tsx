@@ -19,7 +19,7 @@ import {
 import { flushSync } from 'react-dom';
 import type { LibraryGame } from '../ipc/commands';
 import { GameCard, type CardActions } from './GameCard';
-import { gridLayout, gridPieces, rowOfCard, rowsInBand, rowsToDraw, sameRows, type GridMetrics } from './windowing';
+import { bandSteps, gridLayout, gridPieces, rowOfCard, rowsInBand, rowsToDraw, sameRows, type GridMetrics } from './windowing';
 
 export interface ShelfGridHandle {
   // Draws the card of that game, then, for a letter, scrolls it to the top of the view at once;
@@ -108,15 +108,27 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
   const drawnRef = useRef(drawn);
   drawnRef.current = drawn;
 
-  // The band of rows within one screen of the view, from the grid's place in the window.
-  const updateBand = useCallback(() => {
+  // The band of rows within one screen of the view, from the grid's place in the window; the margin
+  // comes a task after the rows in view when these were not drawn yet.
+  const bandRef = useRef<[number, number] | null>(null);
+  const marginTimer = useRef(0);
+  const updateBand = useCallback((whole = false) => {
     const grid = gridRef.current;
     if (!grid) return;
     const paddingTop = parseFloat(getComputedStyle(grid).paddingTop) || 0;
     const top = -(grid.getBoundingClientRect().top + paddingTop);
     const screen = window.innerHeight;
-    const next = rowsInBand(layoutRef.current, top - screen, top + 2 * screen);
+    const wide = rowsInBand(layoutRef.current, top - screen, top + 2 * screen);
+    const steps = whole ? { now: wide, later: null } : bandSteps(bandRef.current, rowsInBand(layoutRef.current, top, top + screen), wide);
+    const next = steps.now;
+    bandRef.current = next;
     setBand((current) => (current && next && sameRows(current, next)) || current === next ? current : next);
+    if (steps.later && !marginTimer.current) {
+      marginTimer.current = window.setTimeout(() => {
+        marginTimer.current = 0;
+        updateBand(true);
+      }, 0);
+    }
   }, []);
 
   const metricsRef = useRef(metrics);
@@ -170,6 +182,8 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
     if (gridRef.current) observer?.observe(gridRef.current);
     return () => {
       if (frame) cancelAnimationFrame(frame);
+      if (marginTimer.current) window.clearTimeout(marginTimer.current);
+      marginTimer.current = 0;
       window.removeEventListener('scroll', onScroll);
       window.removeEventListener('resize', onScroll);
       observer?.disconnect();

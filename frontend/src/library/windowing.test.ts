@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { gridLayout, gridPieces, rowOfCard, rowsInBand, rowsToDraw } from './windowing';
+import { bandSteps, gridLayout, gridPieces, rowOfCard, rowsInBand, rowsToDraw } from './windowing';
 
 const METRICS = { columns: 4, rowPitch: 300, notePitch: 60, rowGap: 32 };
 
@@ -22,6 +22,20 @@ describe('grid layout', () => {
     expect(gridLayout(8, null, METRICS).rows).toHaveLength(2);
     expect(gridLayout(0, null, METRICS).rows).toHaveLength(0);
     expect(gridLayout(8, 8, METRICS).rows).toHaveLength(2);
+  });
+
+  it.each([
+    // drawn, in view, with the margin → drawn now, then in a task of its own
+    { why: 'first drawing', current: null, view: [0, 2], wide: [0, 5], now: [0, 2], later: [0, 5] },
+    { why: 'a small scroll keeps the view drawn', current: [3, 9], view: [5, 7], wide: [2, 10], now: [2, 10], later: null },
+    { why: 'a far jump', current: [3, 9], view: [900, 902], wide: [897, 905], now: [900, 902], later: [897, 905] },
+    { why: 'the view half out of the drawn rows', current: [3, 9], view: [8, 10], wide: [5, 13], now: [8, 10], later: [5, 13] },
+    { why: 'the grid below the view, nothing drawn', current: null, view: null, wide: [0, 2], now: null, later: [0, 2] },
+    { why: 'the grid below the view, rows drawn', current: [0, 2], view: null, wide: [0, 2], now: [0, 2], later: null },
+    { why: 'the grid far above the view', current: [0, 2], view: null, wide: null, now: null, later: null },
+  ] as const)('draws the rows in view before the margin: $why', ({ current, view, wide, now, later }) => {
+    const copy = (band: readonly [number, number] | null) => (band ? ([...band] as [number, number]) : null);
+    expect(bandSteps(copy(current), copy(view), copy(wide))).toEqual({ now: copy(now), later: copy(later) });
   });
 
   it('finds the rows of a scroll position, at the edges too', () => {

@@ -73,6 +73,20 @@ export function rowsInBand(layout: GridLayout, top: number, bottom: number): [nu
   return [first, low];
 }
 
+// How the drawn band follows the view: the rows in view with a screen's margin on either side.
+// When the view has left the drawn rows (the first drawing, a far jump), the rows in view are drawn
+// first and the margin in a task of its own, so that what is seen paints without waiting for rows
+// nobody sees yet.
+export function bandSteps(
+  current: [number, number] | null,
+  view: [number, number] | null,
+  wide: [number, number] | null,
+): { now: [number, number] | null; later: [number, number] | null } {
+  const covered = view === null ? current !== null : current !== null && current[0] <= view[0] && view[1] <= current[1];
+  if (covered || wide === null) return { now: wide, later: null };
+  return { now: view, later: wide };
+}
+
 // Rows to draw: the band, the first and last rows (so Tab enters and leaves the grid at its ends),
 // the focused card's row with its neighbours (so Tab and Shift+Tab always find the next card), and
 // any row asked for by name.

@@ -10,6 +10,7 @@ import {
   formatPlaytime,
   formatRelativeDay,
   formatShortDate,
+  lastPlayedTime,
   parseDate,
 } from '../formats';
 import { useGameNavigation } from '../game/navigation';
@@ -124,7 +125,7 @@ function lastPlayedByMonth(games: readonly LibraryGame[], months: readonly Month
   const first = months[0].start;
   const last = months[months.length - 1].end;
   for (const game of games) {
-    const time = parseDate(game.lastPlayed);
+    const time = lastPlayedTime(game);
     if (time === null || time < first || time >= last) continue;
     const index = months.findIndex((month) => time >= month.start && time < month.end);
     if (index >= 0) buckets[index].push({ game, time });
