@@ -4,12 +4,11 @@
 // nothing but space, tab, line feed and carriage return may surround the value.
 #include "achievements/answer_reader.h"
 
-#include <array>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
 #include <optional>
-#include <utility>
+
+#include "app/json_text.h"
 
 namespace trelm::achievements {
 namespace {
@@ -60,13 +59,6 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at) {
     }
     return 0;
 }
-
-// Bytes that a string holds as they are: printable ASCII but the quote and the backslash.
-constexpr auto plain_string_byte = [] {
-    std::array<bool, 256> table{};
-    for (unsigned byte = 0x20; byte < 0x80; ++byte) table[byte] = byte != '"' && byte != '\\';
-    return table;
-}();
 
 // Whether a number written in JSON grammar is too large for a double, as the strict reader
 // refuses it: the decimal exponent of its first significant digit decides, and only at 308
@@ -127,33 +119,30 @@ void append_utf8(std::string& out, char32_t code) {
     }
 }
 
-bool contains_lowered(std::string_view text, std::string_view lowered_needle) {
-    if (lowered_needle.empty()) return true;
-    if (text.size() < lowered_needle.size()) return false;
-    const char first = lowered_needle.front();
-    const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
-    const std::size_t last = text.size() - lowered_needle.size();
-    auto matches_at = [&](std::size_t at) {
-        std::size_t k = 1;
-        while (k < lowered_needle.size() && ascii_lower(text[at + k]) == lowered_needle[k]) ++k;
-        return k == lowered_needle.size();
-    };
-    if (first == first_upper) {  // not a letter: memchr finds the candidates
-        for (std::size_t at = 0; at <= last; ++at) {
-            const void* found = std::memchr(text.data() + at, first, last + 1 - at);
-            if (!found) return false;
-            at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-            if (matches_at(at)) return true;
+KeySearch::KeySearch(std::string_view key) : needle_(key) {
+    for (char& c : needle_) c = ascii_lower(c);
+    shift_.fill(needle_.size());
+    for (std::size_t i = 0; i + 1 < needle_.size(); ++i)
+        shift_[static_cast<unsigned char>(needle_[i])] = needle_.size() - 1 - i;
+}
+
+bool KeySearch::found_in(std::string_view text) const {
+    const std::size_t length = needle_.size();
+    if (length == 0) return true;
+    for (std::size_t at = 0; at + length <= text.size();) {
+        char last = ascii_lower(text[at + length - 1]);
+        if (last == needle_.back()) {
+            std::size_t k = 0;
+            while (k + 1 < length && ascii_lower(text[at + k]) == needle_[k]) ++k;
+            if (k + 1 == length) return true;
         }
-        return false;
+        at += shift_[static_cast<unsigned char>(last)];
     }
-    for (std::size_t at = 0; at <= last; ++at)
-        if ((text[at] == first || text[at] == first_upper) && matches_at(at)) return true;
     return false;
 }
 
-AnswerReader::AnswerReader(std::string_view text, std::size_t depth_limit, std::string lowered_key)
-    : text_(text), depth_limit_(depth_limit), key_(std::move(lowered_key)) {}
+AnswerReader::AnswerReader(std::string_view text, std::size_t depth_limit, const KeySearch& key)
+    : text_(text), depth_limit_(depth_limit), key_(key) {}
 
 bool AnswerReader::fail() {
     ok_ = false;
@@ -198,7 +187,7 @@ JsonKind AnswerReader::next_kind() {
 }
 
 void AnswerReader::check_key(std::string_view text) {
-    if (!mentions_key_ && contains_lowered(text, key_)) mentions_key_ = true;
+    if (!mentions_key_ && key_.found_in(text)) mentions_key_ = true;
 }
 
 bool AnswerReader::scan_string(std::string_view& raw, bool& escaped) {
@@ -206,7 +195,7 @@ bool AnswerReader::scan_string(std::string_view& raw, bool& escaped) {
     std::size_t at = start;
     escaped = false;
     while (true) {
-        while (at < text_.size() && plain_string_byte[static_cast<unsigned char>(text_[at])]) ++at;
+        at = app::json_plain_run_end(text_, at, true);
         if (at >= text_.size()) return fail();
         auto byte = static_cast<unsigned char>(text_[at]);
         if (byte == '"') {
@@ -419,8 +408,9 @@ bool AnswerReader::finish() {
     return pos_ == text_.size() || fail();
 }
 
-AnswerCheck check_answer_text(std::string_view text, std::size_t depth_limit, std::string_view lowered_key) {
-    AnswerReader reader(text, depth_limit, std::string(lowered_key));
+AnswerCheck check_answer_text(std::string_view text, std::size_t depth_limit, std::string_view key) {
+    KeySearch search(key);
+    AnswerReader reader(text, depth_limit, search);
     reader.skip();
     AnswerCheck check;
     check.reads = reader.finish();

@@ -7,10 +7,10 @@
 // ones included. Nothing recurses on the input's nesting.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace trelm::achievements {
 
@@ -34,13 +34,22 @@ struct JsonField {
 // A code point (not a surrogate, at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t code);
 
-// ASCII case-insensitive search of an already lower-cased needle; an empty needle is found.
-bool contains_lowered(std::string_view text, std::string_view lowered_needle);
+// The API key searched for in ASCII case-insensitive form (Horspool's shifts on lower-cased
+// bytes); an empty key is found in every text.
+class KeySearch {
+public:
+    explicit KeySearch(std::string_view key);
+    bool found_in(std::string_view text) const;
+
+private:
+    std::string needle_;  // lower-cased
+    std::array<std::size_t, 256> shift_{};
+};
 
 class AnswerReader {
 public:
-    // The text must outlive the reader. An empty key is found in every token.
-    AnswerReader(std::string_view text, std::size_t depth_limit, std::string lowered_key);
+    // The text and the search must outlive the reader.
+    AnswerReader(std::string_view text, std::size_t depth_limit, const KeySearch& key);
 
     bool ok() const { return ok_; }
     bool mentions_key() const { return mentions_key_; }
@@ -79,7 +88,7 @@ private:
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
     std::size_t depth_limit_;
-    std::string key_;
+    const KeySearch& key_;
     std::string key_buffer_;
     std::string scratch_;
     std::string open_kinds_;  // the closing bracket of each container skip() has open
@@ -88,13 +97,13 @@ private:
 };
 
 // Whether the text reads as one strict JSON value under the depth limit, and whether any of its
-// key or string tokens holds the lower-cased key (checked for the fuzz target and the tests
+// key or string tokens holds the key (checked for the fuzz target and the tests
 // against the tree reader and the token search).
 struct AnswerCheck {
     bool reads = false;
     bool mentions_key = false;
 };
-AnswerCheck check_answer_text(std::string_view text, std::size_t depth_limit, std::string_view lowered_key);
+AnswerCheck check_answer_text(std::string_view text, std::size_t depth_limit, std::string_view key);
 
 template <typename OnMember>
 void AnswerReader::object(OnMember&& on_member) {

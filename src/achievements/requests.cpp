@@ -48,13 +48,6 @@ std::string_view outcome_name(SteamFailure failure) {
     return "invalid";
 }
 
-std::string lowered(std::string_view key) {
-    std::string out(key);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The members of an answer that the checks use. For each, the last value written wins, as the
 // tree reader keeps it: a repeated "game" replaces everything read from the first one.
@@ -285,9 +278,9 @@ void read_stats(AnswerReader& reader, Wanted wanted, const ItemRules& rules, Sta
 }
 
 // The whole answer read; nothing when it does not read or echoes the key in any token.
-std::optional<AnswerMembers> read_answer(std::string_view body, std::string_view key, Wanted wanted,
+std::optional<AnswerMembers> read_answer(std::string_view body, const KeySearch& key, Wanted wanted,
                                          const ItemRules& rules) {
-    AnswerReader reader(body, steam_depth_limit, lowered(key));
+    AnswerReader reader(body, steam_depth_limit, key);
     AnswerMembers answer;
     answer.kind = reader.next_kind();
     if (answer.kind != JsonKind::Object) {
@@ -332,21 +325,17 @@ ItemRules item_rules(std::uint32_t app_id, std::string_view icon_base, app::Inst
 // The texts of the final items, as their stored JSON would carry them (its fixed keys and
 // escapes cannot hold a key, which is 32 hexadecimal characters): dropping characters may
 // have joined the key's pieces.
-bool schema_items_mention_key(const std::vector<SchemaItem>& items, std::string_view key) {
-    std::string needle = lowered(key);
-    auto hit = [&](const std::optional<std::string>& text) { return text && contains_lowered(*text, needle); };
+bool schema_items_mention_key(const std::vector<SchemaItem>& items, const KeySearch& key) {
+    auto hit = [&](const std::optional<std::string>& text) { return text && key.found_in(*text); };
     for (const SchemaItem& item : items)
-        if (contains_lowered(item.id, needle) || hit(item.name) || hit(item.description) || hit(item.icon) ||
-            hit(item.icon_gray))
+        if (key.found_in(item.id) || hit(item.name) || hit(item.description) || hit(item.icon) || hit(item.icon_gray))
             return true;
     return false;
 }
 
-bool progress_items_mention_key(const std::vector<ProgressItem>& items, std::string_view key) {
-    std::string needle = lowered(key);
+bool progress_items_mention_key(const std::vector<ProgressItem>& items, const KeySearch& key) {
     for (const ProgressItem& item : items)
-        if (contains_lowered(item.id, needle) || (item.unlocked_at && contains_lowered(*item.unlocked_at, needle)))
-            return true;
+        if (key.found_in(item.id) || (item.unlocked_at && key.found_in(*item.unlocked_at))) return true;
     return false;
 }
 
@@ -469,7 +458,8 @@ SchemaFetch decode_schema_answer(long status, std::string_view body, std::string
                                  std::uint32_t app_id, std::string_view icon_base) {
     if (status == 403) return schema_failed("accessDenied");
     if (status != 200) return schema_failed("invalid");
-    auto answer = read_answer(body, key, Wanted::Schema, item_rules(app_id, icon_base, app::Instant{}));
+    const KeySearch search(key);
+    auto answer = read_answer(body, search, Wanted::Schema, item_rules(app_id, icon_base, app::Instant{}));
     if (!answer || !check_response_identity(*answer, steam_id, app_id) || answer->kind != JsonKind::Object ||
         answer->empty)
         return schema_failed("invalid");
@@ -485,13 +475,14 @@ SchemaFetch decode_schema_answer(long status, std::string_view body, std::string
     out.kind = SchemaFetch::Kind::Listed;
     out.items = std::move(game.achievements.items);
     out.complete = game.achievements.complete;
-    if (schema_items_mention_key(out.items, key)) return schema_failed("invalid");
+    if (schema_items_mention_key(out.items, search)) return schema_failed("invalid");
     return out;
 }
 
 ProgressFetch decode_progress_answer(long status, std::string_view body, std::string_view key,
                                      std::string_view steam_id, std::uint32_t app_id, app::Instant now) {
-    auto answer = read_answer(body, key, Wanted::Progress, item_rules(app_id, {}, now));
+    const KeySearch search(key);
+    auto answer = read_answer(body, search, Wanted::Progress, item_rules(app_id, {}, now));
     if (!answer || !check_response_identity(*answer, steam_id, app_id)) return progress_failed("invalid");
     StatsMembers& stats = answer->stats;
     if (status == 400)
@@ -511,7 +502,7 @@ ProgressFetch decode_progress_answer(long status, std::string_view body, std::st
     out.kind = ProgressFetch::Kind::Listed;
     out.items = std::move(stats.achievements.items);
     out.complete = stats.achievements.complete;
-    if (progress_items_mention_key(out.items, key)) return progress_failed("invalid");
+    if (progress_items_mention_key(out.items, search)) return progress_failed("invalid");
     return out;
 }
 
