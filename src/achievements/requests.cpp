@@ -3,7 +3,6 @@
 // key anywhere (a key or a string, in any letter case, repeated keys included) is refused, and
 // so is one about another account or game. Display texts lose control and direction
 // characters and are cut by code points.
-#include <charconv>
 #include <unordered_map>
 
 #include "achievements/achievements.h"
