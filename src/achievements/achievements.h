@@ -241,14 +241,11 @@ std::shared_ptr<AchievementService> make_achievement_service(const std::map<std:
 
 bool is_valid_api_name(std::string_view text);
 // Forbidden characters dropped, cut at `limit` code points, trimmed; empty is absent.
-std::optional<std::string> clean_achievement_text(const app::JsonValue* value, std::size_t limit);
+std::optional<std::string> clean_achievement_text(std::string_view text, std::size_t limit);
 // The icon file name of a Steam image address under `base` (scheme, host and port compared as
 // written), or none.
 std::optional<std::string> achievement_icon_from_url(std::string_view url, std::uint32_t app_id,
                                                      std::string_view base);
-// Whether the lower-cased key occurs in any key or string token of the text, repeated keys
-// included. The text must be valid JSON.
-bool mentions_api_key(std::string_view json_text, std::string_view key);
 
 // The decoding of one answer (status 200, 400 or 403 and its body), without the network.
 SchemaFetch decode_schema_answer(long status, std::string_view body, std::string_view key, std::string_view steam_id,

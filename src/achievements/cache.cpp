@@ -124,9 +124,15 @@ void append_progress_item(std::string& out, const ProgressItem& item) {
 }
 
 namespace {
-template <typename Item, typename Append>
-std::string write_list(const std::vector<Item>& items, Append append) {
-    std::string out = "[";
+// The keys, quotes and literals of one item take under `fixed` bytes; texts rarely need escapes,
+// so the reserve is close and a 5,000-item list is not copied at every doubling.
+template <typename Item, typename Append, typename Texts>
+std::string write_list(const std::vector<Item>& items, Append append, std::size_t fixed, Texts texts) {
+    std::size_t expected = 2;
+    for (const Item& item : items) expected += fixed + texts(item);
+    std::string out;
+    out.reserve(expected);
+    out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
         append(out, items[i]);
@@ -137,11 +143,16 @@ std::string write_list(const std::vector<Item>& items, Append append) {
 }  // namespace
 
 std::string write_schema_items(const std::vector<SchemaItem>& items) {
-    return write_list(items, append_schema_item);
+    auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+    return write_list(items, append_schema_item, 128, [&](const SchemaItem& item) {
+        return item.id.size() + size(item.name) + size(item.description) + size(item.icon) + size(item.icon_gray);
+    });
 }
 
 std::string write_progress_items(const std::vector<ProgressItem>& items) {
-    return write_list(items, append_progress_item);
+    return write_list(items, append_progress_item, 64, [](const ProgressItem& item) {
+        return item.id.size() + (item.unlocked_at ? item.unlocked_at->size() : 0);
+    });
 }
 
 std::string_view normalize_outcome(std::string_view stored) {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "achievements/achievements.h"
+#include "achievements/answer_reader.h"
 
 namespace trelm::achievements {
 namespace {
@@ -42,24 +43,6 @@ bool valid_utf8(std::string_view text) {
         i += length;
     }
     return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t point) {
-    if (point < 0x80) {
-        out += static_cast<char>(point);
-    } else if (point < 0x800) {
-        out += static_cast<char>(0xC0 | (point >> 6));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-        out += static_cast<char>(0xE0 | (point >> 12));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (point >> 18));
-        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    }
 }
 
 // Strict JSON (RFC 8259) into the tree: the input is checked as UTF-8 first, so raw bytes inside

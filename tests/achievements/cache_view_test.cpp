@@ -3,6 +3,7 @@
 #include "../steam/fake_steam.h"
 #include "../store/store_fixture.h"
 #include "achievements/achievements.h"
+#include "app/json_text.h"
 
 namespace {
 
@@ -45,6 +46,12 @@ TEST(StoredLists, WrittenInTheOneCompactForm) {
     EXPECT_EQ(write_progress_items({progress("x", std::nullopt), progress("y", true, "2026-01-01T00:00:00Z")}),
               R"([{"id":"x","achieved":null,"unlocked_at":null},{"id":"y","achieved":true,"unlocked_at":"2026-01-01T00:00:00Z"}])");
     EXPECT_EQ(write_schema_items({}), "[]");
+    // Long texts are scanned sixteen bytes a step: escapes on both sides of a step, raw non-ASCII.
+    std::string written;
+    app::append_json_string(written, std::string(15, 'a') + "\"" + std::string(16, 'b') + "\x1f\xC3\xA9\x7f" +
+                                         std::string(20, 'c') + "\\");
+    EXPECT_EQ(written, "\"" + std::string(15, 'a') + "\\\"" + std::string(16, 'b') + "\\u001f\xC3\xA9\x7f" +
+                           std::string(20, 'c') + "\\\\\"");
     // What is written reads back the same.
     auto items = std::vector<SchemaItem>{schema("a"), schema("b", std::nullopt, 0)};
     EXPECT_EQ(read_schema_items(write_schema_items(items)).value(), items);

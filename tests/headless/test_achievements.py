@@ -27,21 +27,31 @@ PROGRESS = json.dumps({"playerstats": {"steamID": STEAM_A, "success": True, "ach
     {"apiname": "A", "achieved": 1, "unlocktime": 1700000000}, {"apiname": "B", "achieved": 0, "unlocktime": 0}]}})
 
 
-class AchievementsRoad(unittest.TestCase):
-    def setUp(self):
+class Connected:
+    """A shell on a loopback Web API with account A connected and its library synchronised."""
+
+    def connect(self, fake, shell=Shell, games=({"appid": 440, "name": "Jeu", "playtime_forever": 3},)):
         self.home_dir = tempfile.TemporaryDirectory()
         self.home = self.home_dir.name
-        self.fake = FakeSteam()
-        self.shell = Shell(self.home, self.fake)
+        self.fake = fake
+        self.shell = shell(self.home, fake)
         self.assertIn("ok", self.shell.call("connect_steam_account", {"steamId": STEAM_A, "apiKey": KEY}))
-        self.fake.script = [{"body": owned({"appid": 440, "name": "Jeu", "playtime_forever": 3})}]
+        self.fake.script = [{"body": owned(*games)}]
         self.assertEqual(self.shell.sync()["ok"], None)
 
-    def tearDown(self):
+    def disconnect(self):
         err = self.shell.close()
         self.assertNotIn(KEY, err)
         self.fake.close()
         self.home_dir.cleanup()
+
+
+class AchievementsRoad(Connected, unittest.TestCase):
+    def setUp(self):
+        self.connect(FakeSteam())
+
+    def tearDown(self):
+        self.disconnect()
 
     def test_refresh_then_read_the_view_back(self):
         library = self.shell.call("get_library", {"source": "steam", "expectedSteamId": STEAM_A})
