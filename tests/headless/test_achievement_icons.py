@@ -3,7 +3,6 @@
 icon of the view is fetched once from a loopback image host and served on the media road only
 while the icon scope is set for its game; a hidden achievement's icon, another game's icon and
 every icon after the scope is cleared are neither fetched nor served."""
-import argparse
 import hashlib
 import json
 import os
@@ -15,6 +14,7 @@ from fake_steam import FakeSteam  # noqa: E402
 from test_achievements import STEAM_A, Connected  # noqa: E402
 from test_picture_fetch import FakeHosts, png  # noqa: E402
 from test_sync import Shell  # noqa: E402
+import harness  # noqa: E402
 import test_sync  # noqa: E402
 
 SHOWN, SHOWN_GRAY, HIDDEN, HIDDEN_GRAY, LATER, OTHER = ("%040x" % (0xabc0 + i) for i in range(6))
@@ -32,7 +32,7 @@ class SteamWithImages(FakeSteam):
         path = super().endpoints(folder)
         with open(path) as f:
             keys = json.load(f)
-        keys["steamCommunityImages"] = self.images.base
+        keys["steamCommunityImages"] = self.images.base()
         with open(path, "w") as f:
             json.dump(keys, f)
         return path
@@ -77,7 +77,7 @@ class IconScope(Connected, unittest.TestCase):
                      games=({"appid": 440, "name": "Jeu", "playtime_forever": 3},
                             {"appid": 570, "name": "Autre", "playtime_forever": 1}))
         self.views = {}
-        base = self.images.base
+        base = self.images.base()
         for app, items, unlocked, locked in (
                 (440, [("A", 0, SHOWN, SHOWN_GRAY), ("B", 1, HIDDEN, HIDDEN_GRAY), ("C", 0, SHOWN, LATER)],
                  ["A"], ["B", "C"]),
@@ -136,8 +136,4 @@ class IconScope(Connected, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    options, rest = parser.parse_known_args()
-    test_sync.HEADLESS = options.headless
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    harness.main(test_sync)

@@ -2,7 +2,6 @@
 """Achievements through trelm-headless against a loopback Steam Web API: synchronise, refresh,
 read the view back; the key only in its header; the library answer left as it was; the icon
 scope's token sequence."""
-import argparse
 import json
 import os
 import sys
@@ -12,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_sync import Shell  # noqa: E402
+import harness  # noqa: E402
 import test_sync  # noqa: E402
 
 STEAM_A = "76561197960265729"
@@ -93,8 +93,4 @@ class AchievementsRoad(Connected, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--headless", required=True)
-    options, rest = parser.parse_known_args()
-    test_sync.HEADLESS = options.headless
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    harness.main(test_sync)
