@@ -129,9 +129,10 @@ std::string media_file_stem(const MediaKey& key) {
         return stem;
     }
     case MediaKindTag::AchievementIcon: {
-        std::string stem = "ach-";
-        stem += key.kind.icon_name();
-        stem += key.kind.png ? "-png" : "-jpg";
+        std::string_view name = key.kind.icon_name();
+        std::string stem;
+        stem.reserve(name.size() + 8);
+        stem.append("ach-").append(name).append(key.kind.png ? "-png" : "-jpg");
         return stem;
     }
     }
