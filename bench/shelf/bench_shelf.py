@@ -44,7 +44,8 @@ const handler = window.webkit.messageHandlers.trelm;
 const post = handler.postMessage.bind(handler);
 handler.postMessage = (message) => {
     const sent = performance.now();
-    return post(message).then((reply) => {
+    // The reply names the answer; its text is claimed here and handed on as the reply.
+    return post(message).then((reply) => typeof reply === 'number' ? window.__TRELM_ANSWER_TEXT__(reply) : reply).then((reply) => {
         const now = performance.now();
         if (message.cmd === 'get_library' && bench.answered === null && typeof reply === 'string'
             && reply.includes('"appId"')) {

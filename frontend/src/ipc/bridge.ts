@@ -31,6 +31,7 @@ declare global {
     __TRELM_ANSWER__?: (delivery: number, text: string | null) => boolean;
     // Only in a window driven by WebDriver.
     __TRELM_INVOKE__?: typeof invoke;
+    __TRELM_ANSWER_TEXT__?: typeof deliveredText;
   }
 }
 
@@ -106,16 +107,23 @@ function receiveAnswerText(delivery: unknown, text: unknown): boolean {
 }
 
 // The shell's entry points: fixed for the page's lifetime, so no script can take the texts meant for it.
-function defineEntryPoint(name: '__TRELM_ANSWER__' | '__TRELM_CHANNEL__' | '__TRELM_INVOKE__', value: unknown): void {
+function defineEntryPoint(
+  name: '__TRELM_ANSWER__' | '__TRELM_CHANNEL__' | '__TRELM_INVOKE__' | '__TRELM_ANSWER_TEXT__',
+  value: unknown,
+): void {
   if (typeof window === 'undefined' || name in window) return;
   Object.defineProperty(window, name, { value, writable: false, enumerable: false, configurable: false });
 }
 
 defineEntryPoint('__TRELM_ANSWER__', receiveAnswerText);
 
-// The end-to-end checks and the bridge benchmark time calls through this very client, which large
-// answers need. Only under WebDriver; any page script could post the same messages anyway.
-if (typeof navigator !== 'undefined' && navigator.webdriver) defineEntryPoint('__TRELM_INVOKE__', invoke);
+// The end-to-end checks and the bridge benchmark time calls through this very client; checks that
+// post their own messages claim the answer a reply names through __TRELM_ANSWER_TEXT__. Only under
+// WebDriver; any page script could post the same messages anyway.
+if (typeof navigator !== 'undefined' && navigator.webdriver) {
+  defineEntryPoint('__TRELM_INVOKE__', invoke);
+  defineEntryPoint('__TRELM_ANSWER_TEXT__', deliveredText);
+}
 
 // postMessage copies its argument by structured clone, not JSON, so a channel's toJSON would never
 // run and its handler function would make the copy fail: the shell must get the channel's text.
