@@ -59,7 +59,8 @@ const post = handler.postMessage.bind(handler);
 handler.postMessage = (message) => {
     const sent = performance.now();
     bench.pending += 1;
-    return post(message).finally(() => {
+    // The reply names the answer; its text is claimed here and handed on as the reply.
+    return post(message).then((reply) => typeof reply === 'number' ? window.__TRELM_ANSWER_TEXT__(reply) : reply).finally(() => {
         bench.pending -= 1;
         bench.settled = performance.now();
     }).then((reply) => {

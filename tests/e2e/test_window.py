@@ -97,13 +97,14 @@ def window_opens_at_its_size_and_keeps_its_minimum(session, _):
 # ---------------------------------------------------------------------------------------------
 # The command bridge
 
-# The reply arrives as the text of its envelope, parsed here as the page's command client does;
-# anything but a text is reported as it came.
+# The reply names its answer by a number; the text of the answer's envelope, claimed from the page's
+# command client, is parsed here as the client does. Anything else is reported as it came.
 POST_MESSAGE = """
 const [message, done] = arguments;
 window.webkit.messageHandlers.trelm.postMessage(message).then(
-    (reply) => done(typeof reply === 'string' ? {reply: JSON.parse(reply)} : {notText: reply}),
-    (failure) => done({thrown: String(failure)}));
+    (reply) => typeof reply === 'number' ? window.__TRELM_ANSWER_TEXT__(reply) : Promise.reject({notNumber: reply}))
+  .then((text) => done(typeof text === 'string' ? {reply: JSON.parse(text)} : {notText: text}),
+        (failure) => done(failure && failure.notNumber !== undefined ? failure : {thrown: String(failure)}));
 """
 
 # (reason, message posted by the page, reply its promise resolves with once parsed)

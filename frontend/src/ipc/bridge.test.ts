@@ -87,7 +87,7 @@ describe('invoke', () => {
     expect(settled).toEqual(['memory', 'library 50000']);
   });
 
-  describe('large answers handed over beside their reply', () => {
+  describe('answers handed over beside their reply', () => {
     const UNREADABLE = 'Le pont vers Trelm a envoyé une réponse illisible.';
     // As the web extension does, the text coming before the reply that names it or after it.
     const deliver =
@@ -96,7 +96,7 @@ describe('invoke', () => {
         const hand = () => window.__TRELM_ANSWER__!(delivery, text as string);
         if (order === 'text first') expect(hand()).toBe(typeof text === 'string');
         else setTimeout(hand, 0);
-        return JSON.stringify({ delivery });
+        return delivery;
       };
     const value = { games: [{ appId: 10, title: 'L’Été de Léa' }] };
     const error = { kind: 'accountChanged', message: 'Le compte a changé.' };
@@ -117,13 +117,13 @@ describe('invoke', () => {
     });
 
     it('gives each call its own text, whatever the order of texts and replies', async () => {
-      const replies: ((text: string) => void)[] = [];
+      const replies: ((delivery: number) => void)[] = [];
       installBridge(() => new Promise((resolve) => replies.push(resolve)));
       const first = invoke('get_library', { source: 'steam' });
       const second = invoke('get_library', { source: 'demo' });
       window.__TRELM_ANSWER__!(202, '{"ok":"second"}');
-      replies[0]('{"delivery":201}');
-      replies[1]('{"delivery":202}');
+      replies[0](201);
+      replies[1](202);
       await Promise.resolve();
       window.__TRELM_ANSWER__!(201, '{"ok":"first"}');
       await expect(Promise.all([first, second])).resolves.toEqual(['first', 'second']);
@@ -131,7 +131,7 @@ describe('invoke', () => {
 
     it.each([
       ['text that is not JSON', deliver(301, '{"ok": [1, 2')],
-      ['a text that is itself a delivery note', deliver(302, '{"delivery":302}')],
+      ['a text that is itself only a number', deliver(302, '302')],
       ['nothing the shell could read, text first', deliver(303, null)],
       ['nothing the shell could read, reply first', deliver(304, null, 'reply first')],
     ])('rejects in French on an unreadable answer: %s', async (_reason, postMessage) => {
@@ -144,7 +144,7 @@ describe('invoke', () => {
     it('stops waiting for a text that never comes', async () => {
       vi.useFakeTimers();
       try {
-        installBridge(async () => '{"delivery":401}');
+        installBridge(async () => 401);
         const failure = invoke('get_library', { source: 'steam' }).catch((e: unknown) => e);
         await vi.advanceTimersByTimeAsync(119_000);
         let settled = false;
@@ -163,7 +163,7 @@ describe('invoke', () => {
       try {
         window.__TRELM_ANSWER__!(501, '{"ok":"unclaimed"}');
         await vi.advanceTimersByTimeAsync(120_000);
-        installBridge(async () => '{"delivery":501}');
+        installBridge(async () => 501);
         const failure = invoke('get_library', { source: 'steam' }).catch((e: unknown) => e);
         await vi.advanceTimersByTimeAsync(120_000);
         expect(((await failure) as Error).message).toBe(UNREADABLE);

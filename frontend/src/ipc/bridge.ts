@@ -2,9 +2,9 @@
 // progress channels the shell feeds through `window.__TRELM_CHANNEL__`. Callers never see the
 // bridge's envelope: `invoke` resolves with the answer or rejects with the error as the shell sent it.
 // Answers and channel messages arrive as JSON text and are parsed here, once: a library of tens of
-// thousands of games then costs the page one JSON.parse and nothing that walks the value. A large
-// answer's reply only names it, {"delivery": N}; the shell's web extension hands its text over
-// through `window.__TRELM_ANSWER__`, before or after the reply.
+// thousands of games then costs the page one JSON.parse and nothing that walks the value. The
+// shell's reply only names its answer by a number; the shell's web extension hands the answer's
+// text over through `window.__TRELM_ANSWER__`, before or after the reply.
 
 export interface CommandError {
   kind: string;
@@ -13,8 +13,8 @@ export interface CommandError {
 
 type CommandArgs = Record<string, unknown>;
 
-// The text of {"ok": VALUE}, {"error": VALUE} or {"delivery": N}.
-type BridgeReply = string;
+// The number naming the answer's text, or the text itself, {"ok": VALUE} or {"error": VALUE}.
+type BridgeReply = number | string;
 
 interface TrelmMessageHandler {
   postMessage(message: { cmd: string; args: CommandArgs }): Promise<BridgeReply>;
@@ -27,10 +27,11 @@ declare global {
     webkit?: { messageHandlers?: { trelm?: TrelmMessageHandler } };
     // The payload is the JSON text of a ChannelPayload.
     __TRELM_CHANNEL__?: (id: number, payload: string) => void;
-    // The text of a large answer's envelope (null when the shell could not read it); true when taken.
+    // The text of an answer's envelope (null when the shell could not read it); true when taken.
     __TRELM_ANSWER__?: (delivery: number, text: string | null) => boolean;
     // Only in a window driven by WebDriver.
     __TRELM_INVOKE__?: typeof invoke;
+    __TRELM_ANSWER_TEXT__?: typeof deliveredText;
   }
 }
 
@@ -54,8 +55,8 @@ export function isCommandError(value: unknown): value is CommandError {
 export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.trelm;
   if (!handler) throw new Error('Le pont vers Trelm est indisponible.');
-  let reply = parseText(await handler.postMessage({ cmd, args: withChannelsAsText(args) }));
-  if (isDeliveryNote(reply)) reply = parseText(await deliveredText(reply.delivery));
+  const answer = await handler.postMessage({ cmd, args: withChannelsAsText(args) });
+  const reply = parseText(typeof answer === 'number' ? await deliveredText(answer) : answer);
   if (typeof reply === 'object' && reply !== null && !Array.isArray(reply)) {
     if ('error' in reply) throw reply.error;
     if ('ok' in reply) return reply.ok as T;
@@ -64,7 +65,7 @@ export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T>
 }
 
 // ---------------------------------------------------------------------------------------------
-// Large answers, handed over beside their reply
+// Answers handed over beside their reply
 
 // Texts that came before the reply naming them, and replies waiting for their text. The shell's
 // extension calls for every delivery, with null when it could read nothing; the wait has an end
@@ -73,10 +74,6 @@ export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T>
 const deliveredTexts = new Map<number, unknown>();
 const waitingReplies = new Map<number, (text: unknown) => void>();
 const DELIVERY_WAIT_MS = 120_000;
-
-function isDeliveryNote(reply: unknown): reply is { delivery: number } {
-  return typeof reply === 'object' && reply !== null && typeof (reply as { delivery?: unknown }).delivery === 'number';
-}
 
 function deliveredText(delivery: number): Promise<unknown> {
   if (deliveredTexts.has(delivery)) {
@@ -110,16 +107,23 @@ function receiveAnswerText(delivery: unknown, text: unknown): boolean {
 }
 
 // The shell's entry points: fixed for the page's lifetime, so no script can take the texts meant for it.
-function defineEntryPoint(name: '__TRELM_ANSWER__' | '__TRELM_CHANNEL__' | '__TRELM_INVOKE__', value: unknown): void {
+function defineEntryPoint(
+  name: '__TRELM_ANSWER__' | '__TRELM_CHANNEL__' | '__TRELM_INVOKE__' | '__TRELM_ANSWER_TEXT__',
+  value: unknown,
+): void {
   if (typeof window === 'undefined' || name in window) return;
   Object.defineProperty(window, name, { value, writable: false, enumerable: false, configurable: false });
 }
 
 defineEntryPoint('__TRELM_ANSWER__', receiveAnswerText);
 
-// The end-to-end checks and the bridge benchmark time calls through this very client, which large
-// answers need. Only under WebDriver; any page script could post the same messages anyway.
-if (typeof navigator !== 'undefined' && navigator.webdriver) defineEntryPoint('__TRELM_INVOKE__', invoke);
+// The end-to-end checks and the bridge benchmark time calls through this very client; checks that
+// post their own messages claim the answer a reply names through __TRELM_ANSWER_TEXT__. Only under
+// WebDriver; any page script could post the same messages anyway.
+if (typeof navigator !== 'undefined' && navigator.webdriver) {
+  defineEntryPoint('__TRELM_INVOKE__', invoke);
+  defineEntryPoint('__TRELM_ANSWER_TEXT__', deliveredText);
+}
 
 // postMessage copies its argument by structured clone, not JSON, so a channel's toJSON would never
 // run and its handler function would make the copy fail: the shell must get the channel's text.

@@ -228,7 +228,7 @@ Result<int, std::string> GtkShell::run(app::App& app) {
     state.view = view;
     // Only now: a JSC context made before the web context registers itself with the remote
     // inspector too early, and automation sessions are then never started.
-    state.json_context = jsc_context_new();
+    state.reply_context = jsc_context_new();
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);

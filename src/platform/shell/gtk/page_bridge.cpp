@@ -1,9 +1,8 @@
 // Page calls arrive on the main thread; their answers may come from any thread, are turned into
-// their reply text there and posted back before the reply is sent. The text crosses as one script
-// string the page parses: building the value itself in this process cost seconds on large
-// libraries and froze the window meanwhile. A large text goes to the page through the web
-// extension and the reply only names it. A message counts as the program's own page only when the view is on the
-// app origin; the web extension hides the handler from every other frame.
+// their reply text there and posted back. The text reaches the page through the web extension,
+// which makes it a string of the page's own, and the script-message reply only names it: this
+// process builds no script value but a number. A message counts as the program's own page only
+// when the view is on the app origin; the web extension hides the handler from every other frame.
 #include "platform/shell/gtk/page_bridge.h"
 
 #include <gio/gunixfdlist.h>
@@ -36,36 +35,23 @@ HeldReply hold(WebKitScriptMessageReply* reply) {
     });
 }
 
-// WebKit (2.50) still reads a reply value after webkit_script_message_reply_return_value has
-// returned: the value's storage is handed on to the web process later, off this thread. Releasing
-// the value at once, as its documented ownership allows, freed that storage while WebKit used it,
-// and the window died on the next large answer. Each value is kept long past the page's receipt;
-// large answers no longer take this road, so what is kept is small.
-constexpr guint reply_value_grace_ms = 15'000;
-
-gboolean release_reply_value(gpointer value) {
-    g_object_unref(value);
-    return G_SOURCE_REMOVE;
-}
-
-// Main thread only: the JSON context is not shared. The bytes carry their length, so the text is
-// read once, as it is, by JSC.
-void send_reply(ShellState& state, WebKitScriptMessageReply* reply, std::string text) {
-    auto* owned = new std::string(std::move(text));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer held) { delete static_cast<std::string*>(held); }, owned);
-    JSCValue* value = jsc_value_new_string_from_bytes(state.json_context, bytes);
-    g_bytes_unref(bytes);
+// webkit_script_message_reply_return_value (WebKit 2.50) reads the value under WebKit's own
+// script context, whatever context made it: a string made in ours was a cell of another JS heap,
+// and its storage was freed twice after a few dozen replies (the allocator's "Alloc bit not set"
+// panic in this process). So every answer's text goes to the page through the web extension, and
+// the reply carries only the number naming it: a plain number is no cell of any heap.
+void send_reply_number(ShellState& state, WebKitScriptMessageReply* reply, std::uint64_t delivery) {
+    JSCValue* value = jsc_value_new_number(state.reply_context, static_cast<double>(delivery));
     webkit_script_message_reply_return_value(reply, value);
-    g_timeout_add_full(G_PRIORITY_LOW, reply_value_grace_ms, release_reply_value, value, nullptr);
+    g_object_unref(value);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Large answers: through the web extension
+// Answers: through the web extension
 
 // The script-message reply copies its value several times, on this thread and over the IPC; a
-// sealed memory file is written once on the answering thread and mapped by the web extension, so
-// only its descriptor crosses. Small answers stay on the reply: one message.
+// large answer is written once into a sealed memory file on the answering thread and mapped by the
+// web extension, so only its descriptor crosses. A small one travels inside the message itself.
 constexpr std::size_t delivery_threshold = 64 * 1024;
 
 void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
@@ -79,24 +65,29 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
     if (error != nullptr) g_error_free(error);
 }
 
-// Main thread. The text goes by the reply itself unless its memory file came (fd >= 0). The reply
+// Main thread. The text is in its memory file when one came (fd >= 0), else in `text`. The reply
 // naming it leaves at once: the page waits for whichever of the two arrives last, and the
-// extension hands it the text, or nothing it could read, in every case.
+// extension hands it the text, or nothing it could read, in every case. With the view gone there
+// is no page to answer; the dropped reply ends the call.
 void hand_over(ShellState& state, HeldReply reply, std::string text, int fd, std::size_t length) {
-    if (fd < 0 || state.view == nullptr) {
+    if (state.view == nullptr) {
         if (fd >= 0) close(fd);
-        send_reply(state, reply.get(), std::move(text));
         return;
     }
     std::uint64_t delivery = ++state.last_delivery;
-    GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);
-    GVariant* parameters = g_variant_new(answer_delivery_type, static_cast<guint64>(delivery), static_cast<guint64>(length));
-    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(answer_delivery_name, parameters, files);
-    g_object_unref(files);
+    WebKitUserMessage* message = nullptr;
+    if (fd >= 0) {
+        GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);
+        GVariant* parameters = g_variant_new(answer_file_type, static_cast<guint64>(delivery), static_cast<guint64>(length));
+        message = webkit_user_message_new_with_fd_list(answer_delivery_name, parameters, files);
+        g_object_unref(files);
+    } else {
+        // The text is ASCII JSON (every other character escaped), so a valid GVariant string.
+        message = webkit_user_message_new(answer_delivery_name,
+                                          g_variant_new(answer_text_type, static_cast<guint64>(delivery), text.c_str()));
+    }
     webkit_web_view_send_message_to_page(state.view, message, nullptr, on_delivered, nullptr);
-    char note[48];
-    int written = std::snprintf(note, sizeof note, "{\"delivery\":%llu}", static_cast<unsigned long long>(delivery));
-    send_reply(state, reply.get(), std::string(note, static_cast<std::size_t>(written)));
+    send_reply_number(state, reply.get(), delivery);
 }
 
 struct PageCall {

@@ -1,6 +1,6 @@
 // The page's door to the back end: the "trelm" script-message handler, whose promise resolves
-// with the text of {ok: VALUE} or {error: VALUE} (or {delivery: N} for a large one, whose text the
-// web extension hands the page beside it), and the port that feeds progress channels to the page.
+// with the number naming the answer, whose text, {ok: VALUE} or {error: VALUE}, the web extension
+// hands the page beside it; and the port that feeds progress channels to the page.
 #pragma once
 
 #include "platform/shell/gtk/shell_state.h"

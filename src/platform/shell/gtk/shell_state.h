@@ -17,10 +17,10 @@ struct ShellState {
     GtkWidget* window = nullptr;
     // Cleared when the window goes; work posted earlier checks it before touching the page.
     WebKitWebView* view = nullptr;
-    // Only builds the reply strings the page parses; never runs page code.
-    JSCContext* json_context = nullptr;
+    // Only makes the numbers the replies carry; never runs page code.
+    JSCContext* reply_context = nullptr;
     std::shared_ptr<app::ChannelPort> channels;
-    // The number of the last large answer handed to the web extension.
+    // The number of the last answer handed to the web extension.
     std::uint64_t last_delivery = 0;
     std::string web_extension_folder;
 };

@@ -2,7 +2,7 @@
 // http://X.localhost/...; every such request is turned into X://localhost/... before it leaves,
 // and any other request for the network is cancelled, so the page never reaches a real host.
 // It also hides the command handler from every frame but the app origin's main frame, and hands
-// that frame the large answers the UI process sends beside their replies.
+// that frame the answers the UI process sends beside their replies.
 #include <webkit2/webkit-web-extension.h>
 
 #include <gio/gunixfdlist.h>
@@ -19,7 +19,8 @@ namespace {
 
 using trelm::platform::answer_delivery_function;
 using trelm::platform::answer_delivery_name;
-using trelm::platform::answer_delivery_type;
+using trelm::platform::answer_file_type;
+using trelm::platform::answer_text_type;
 
 constexpr std::string_view app_origin_prefix = "trelm://localhost/";
 
@@ -81,10 +82,10 @@ void report_exception(JSCContext* context, const char* what, const char* uri) {
 }
 
 // The script context of the page's main frame while it shows the app origin, kept on the page by
-// window-object-cleared: large answers are handed to it and to nothing else.
+// window-object-cleared: answers are handed to it and to nothing else.
 constexpr const char* answer_context_key = "trelm-answer-context";
 
-// The page's receiver for large answers in the app page's context, or nullptr.
+// The page's receiver for answers in the app page's context, or nullptr.
 JSCValue* answer_receiver(WebKitWebPage* page, JSCContext*& context) {
     const char* uri = webkit_web_page_get_uri(page);
     context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), answer_context_key));
@@ -111,21 +112,34 @@ JSCValue* read_answer(JSCContext* context, int fd, guint64 length) {
     return text;
 }
 
+// The answer's text as a string of the page's context, or null when it could not be read.
+JSCValue* answer_text(JSCContext* context, GVariant* parameters, GUnixFDList* files, guint64& delivery) {
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_text_type))) {
+        const char* text = nullptr;
+        g_variant_get(parameters, "(t&s)", &delivery, &text);
+        return jsc_value_new_string(context, text);
+    }
+    guint64 length = 0;
+    g_variant_get(parameters, answer_file_type, &delivery, &length);
+    int fd = files != nullptr && g_unix_fd_list_get_length(files) == 1 ? g_unix_fd_list_get(files, 0, nullptr) : -1;
+    JSCValue* text = read_answer(context, fd, length);
+    if (fd >= 0) close(fd);
+    return text;
+}
+
 // The page waits for this once it has the reply naming the delivery, so it is called whatever
 // happened to the file, with null when nothing could be read.
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     if (g_strcmp0(webkit_user_message_get_name(message), answer_delivery_name) != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    GUnixFDList* files = webkit_user_message_get_fd_list(message);
     bool taken = false;
     JSCContext* context = nullptr;
     JSCValue* receiver = answer_receiver(page, context);
-    if (receiver != nullptr && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_delivery_type))) {
-        guint64 delivery = 0, length = 0;
-        g_variant_get(parameters, answer_delivery_type, &delivery, &length);
-        int fd = files != nullptr && g_unix_fd_list_get_length(files) == 1 ? g_unix_fd_list_get(files, 0, nullptr) : -1;
-        JSCValue* text = read_answer(context, fd, length);
-        if (fd >= 0) close(fd);
+    if (receiver != nullptr && parameters != nullptr &&
+        (g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_text_type)) ||
+         g_variant_is_of_type(parameters, G_VARIANT_TYPE(answer_file_type)))) {
+        guint64 delivery = 0;
+        JSCValue* text = answer_text(context, parameters, webkit_user_message_get_fd_list(message), delivery);
         JSCValue* result = jsc_value_function_call(receiver, G_TYPE_DOUBLE, static_cast<double>(delivery),
                                                    JSC_TYPE_VALUE, text, G_TYPE_NONE);
         taken = result != nullptr && jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
