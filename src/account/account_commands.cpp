@@ -145,20 +145,13 @@ CommandResult<Unit> activate_steam_account(KeyVault& vault, CredentialState& sta
     return Unit{};
 }
 
-template <typename T>
-T& state_of(const States& states) {
-    auto state = states.get<T>();
-    if (!state) trelm_panic("état partagé absent");
-    return *state;  // registered once by the setup hook and kept for the whole run
-}
-
 // ---------------------------------------------------------------------------------------------
 // Commands
 // ---------------------------------------------------------------------------------------------
 
 CommandResult<Json> connect_steam_account(const States& states, std::string_view steam_id_input, Secret api_key) {
-    auto& credentials = state_of<Credentials>(states);
-    auto& shared = state_of<store::SharedStore>(states);
+    auto& credentials = *states.require<Credentials>();
+    auto& shared = *states.require<store::SharedStore>();
     std::string steam_id = TRY(validate_steam_id(steam_id_input));
     Secret key = TRY(parse_web_api_key(api_key.view()));
     api_key.wipe();
@@ -180,8 +173,8 @@ CommandResult<Json> connect_steam_account(const States& states, std::string_view
 }
 
 CommandResult<Json> replace_api_key(const States& states, Secret api_key) {
-    auto& credentials = state_of<Credentials>(states);
-    auto& shared = state_of<store::SharedStore>(states);
+    auto& credentials = *states.require<Credentials>();
+    auto& shared = *states.require<store::SharedStore>();
     Secret key = TRY(parse_web_api_key(api_key.view()));
     api_key.wipe();
 
@@ -200,8 +193,8 @@ CommandResult<Json> replace_api_key(const States& states, Secret api_key) {
 }
 
 CommandResult<Json> keep_key_in_memory(const States& states) {
-    auto& credentials = state_of<Credentials>(states);
-    auto& shared = state_of<store::SharedStore>(states);
+    auto& credentials = *states.require<Credentials>();
+    auto& shared = *states.require<store::SharedStore>();
 
     CredentialGuard guard = lock_credentials(credentials);
     if (!guard->pending_key) return fail(no_key());
@@ -236,15 +229,15 @@ CommandResult<Json> keep_key_in_memory(const States& states) {
 }
 
 CommandResult<Json> cancel_pending_key(const States& states) {
-    CredentialGuard guard = lock_credentials(state_of<Credentials>(states));
+    CredentialGuard guard = lock_credentials(*states.require<Credentials>());
     guard->pending_key.reset();
     return Json(nullptr);
 }
 
 CommandResult<Json> get_key_state(const States& states) {
-    auto& credentials = state_of<Credentials>(states);
+    auto& credentials = *states.require<Credentials>();
     CredentialGuard guard = lock_credentials(credentials);
-    std::string steam_id = TRY(require_active_steam_id(state_of<store::SharedStore>(states)));
+    std::string steam_id = TRY(require_active_steam_id(*states.require<store::SharedStore>()));
     if (guard->session_key && guard->session_key->steam_id == steam_id) return Json("memory");
     if (guard->stored_steam_id == steam_id) return Json("secureStorage");
     SecretRead read = credentials.vault->read_steam_key(steam_id);
@@ -257,7 +250,7 @@ CommandResult<Json> get_key_state(const States& states) {
 }
 
 CommandResult<Json> get_account_status(const States& states) {
-    store::StoreLock lock = TRY(store::lock_store(state_of<store::SharedStore>(states)));
+    store::StoreLock lock = TRY(store::lock_store(*states.require<store::SharedStore>()));
     store::Connection& connection = lock.connection();
     std::optional<std::string> steam_id = TRY(store::active_steam_id(connection));
     auto query = TRY(store::or_storage(connection.cached("SELECT launch_source FROM preference WHERE id = 1")));
@@ -273,8 +266,8 @@ CommandResult<Json> get_account_status(const States& states) {
 
 CommandResult<Json> set_launch_source(const States& states, app::AccountSource source) {
     TRY(app::refuse_demo(source));
-    CredentialGuard guard = lock_credentials(state_of<Credentials>(states));
-    store::StoreLock lock = TRY(store::lock_store(state_of<store::SharedStore>(states)));
+    CredentialGuard guard = lock_credentials(*states.require<Credentials>());
+    store::StoreLock lock = TRY(store::lock_store(*states.require<store::SharedStore>()));
     auto steam_id = TRY(store::active_steam_id(lock.connection()));
     if (!steam_id) return fail(steam_not_configured());
     TRY(update_launch_source(lock.connection()));

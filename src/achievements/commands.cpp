@@ -13,13 +13,6 @@ namespace {
 using app::Call;
 using app::States;
 
-template <typename T>
-T& state_of(const States& states) {
-    auto state = states.get<T>();
-    if (!state) trelm_panic("état partagé absent");
-    return *state;  // registered once by the setup hook and kept for the whole run
-}
-
 const app::Clock& clock_of(const States& states) {
     auto service = states.get<AchievementService>();
     static const auto system = app::system_clock();
@@ -46,7 +39,7 @@ void get_achievements_command(Call& call, const States& states) {
     if (auto refused = app::refuse_demo(source); !refused.ok()) return call.resolver.answer(fail(refused.error()));
     auto steam_id = expected ? account::validate_steam_id(*expected) : fail(account_changed());
     if (!steam_id.ok()) return call.resolver.answer(fail(account_changed()));
-    answer_view(call, load_achievements_state(state_of<store::SharedStore>(states), clock_of(states),
+    answer_view(call, load_achievements_state(*states.require<store::SharedStore>(), clock_of(states),
                                               steam_id.value(), app_id));
 }
 
@@ -61,8 +54,8 @@ void refresh_achievements_command(Call& call, const States& states) {
         app::ErrorKind::SteamUnavailable, "Le service Steam est momentanément indisponible. Réessayez plus tard."});
     // A worker that ends without a result still answers.
     try {
-        view = achievements_task(state_of<AchievementService>(states), state_of<store::SharedStore>(states),
-                                 state_of<account::Credentials>(states), steam_id.value(), app_id, force);
+        view = achievements_task(*states.require<AchievementService>(), *states.require<store::SharedStore>(),
+                                 *states.require<account::Credentials>(), steam_id.value(), app_id, force);
     } catch (const std::exception&) {
     }
     answer_view(call, view);
@@ -76,7 +69,7 @@ void set_achievement_icon_scope_command(Call& call, const States& states) {
     DECODE(active, args.flag("active"));
     auto media = states.get<media::MediaService>();
     if (!media) trelm_panic("état partagé absent");
-    auto applied = apply_icon_scope(state_of<store::SharedStore>(states), *media->shared_state, expected, app_id,
+    auto applied = apply_icon_scope(*states.require<store::SharedStore>(), *media->shared_state, expected, app_id,
                                     token, active);
     if (!applied.ok()) return call.resolver.answer(fail(std::move(applied).error()));
     call.resolver.resolve(app::Json(applied.value()));

@@ -12,13 +12,6 @@ using app::Call;
 using app::Json;
 using app::States;
 
-template <typename T>
-T& state_of(const States& states) {
-    auto state = states.get<T>();
-    if (!state) trelm_panic("état partagé absent");
-    return *state;  // registered once by the setup hook and kept for the whole run
-}
-
 // The restore revision crosses as decimal text, never as a JSON number.
 Json revision_text(std::int64_t revision) { return Json(std::to_string(revision)); }
 
@@ -26,7 +19,7 @@ void preview_command(Call& call, const States& states) {
     app::ArgReader args(call.command, call.args);
     DECODE(expected, args.text("expectedSteamId"));
     DECODE(contents, args.text("contents"));
-    auto preview = preview_personal_backup(state_of<store::SharedStore>(states), contents, expected,
+    auto preview = preview_personal_backup(*states.require<store::SharedStore>(), contents, expected,
                                            app::system_clock()->now());
     if (!preview.ok()) return call.resolver.answer(fail(std::move(preview).error()));
     const BackupPreview& p = preview.value();
@@ -42,7 +35,7 @@ void restore_command(Call& call, const States& states) {
     app::ArgReader args(call.command, call.args);
     DECODE(expected, args.text("expectedSteamId"));
     DECODE(contents, args.text("contents"));
-    auto revision = restore_personal_backup(state_of<store::SharedStore>(states), contents, expected,
+    auto revision = restore_personal_backup(*states.require<store::SharedStore>(), contents, expected,
                                             app::system_clock()->now());
     if (!revision.ok()) return call.resolver.answer(fail(std::move(revision).error()));
     call.resolver.resolve(revision_text(revision.value()));
@@ -51,7 +44,7 @@ void restore_command(Call& call, const States& states) {
 void revision_command(Call& call, const States& states) {
     app::ArgReader args(call.command, call.args);
     DECODE(expected, args.text("expectedSteamId"));
-    auto revision = personal_restore_revision(state_of<store::SharedStore>(states), expected);
+    auto revision = personal_restore_revision(*states.require<store::SharedStore>(), expected);
     if (!revision.ok()) return call.resolver.answer(fail(std::move(revision).error()));
     call.resolver.resolve(revision_text(revision.value()));
 }
@@ -61,7 +54,7 @@ void export_command(Call& call, const States& states) {
     DECODE(expected, args.text("expectedSteamId"));
     auto written = [&]() -> app::CommandResult<bool> {
         try {
-            return export_personal_backup(state_of<store::SharedStore>(states), state_of<platform::SaveDialog>(states),
+            return export_personal_backup(*states.require<store::SharedStore>(), *states.require<platform::SaveDialog>(),
                                           call.window, expected, app::system_clock()->now());
         } catch (const std::exception&) {
             // Out of memory for the text, say: the work ended without an answer of its own.

@@ -101,21 +101,14 @@ CommandResult<TrackingState> delete_playtime_history(store::Connection& connecti
 
 namespace {
 
-template <typename T>
-T& state_of(const States& states) {
-    auto state = states.get<T>();
-    if (!state) trelm_panic("état partagé absent");
-    return *state;  // registered once by the setup hook and kept for the whole run
-}
-
 std::string now_text(const States& states) {
-    return app::format_rfc3339_seconds(state_of<SteamSync>(states).clock->now());
+    return app::format_rfc3339_seconds(states.require<SteamSync>()->clock->now());
 }
 
 
 template <typename Work>
 void answer_tracking(Call& call, const States& states, Work&& work) {
-    auto& shared = state_of<store::SharedStore>(states);
+    auto& shared = *states.require<store::SharedStore>();
     call.resolver.answer([&]() -> CommandResult<Json> {
         store::StoreLock lock = TRY(store::lock_store(shared));
         TrackingState state = TRY(work(lock.connection()));
@@ -147,8 +140,8 @@ void delete_playtime_history_command(Call& call, const States& states) {
 void synchronize_steam_command(Call& call, const States& states) {
     app::ArgReader args(call.command, call.args);
     DECODE(expected, args.text("expectedSteamId"));
-    auto done = sync_task(state_of<SteamSync>(states), state_of<store::SharedStore>(states),
-                          state_of<account::Credentials>(states), expected);
+    auto done = sync_task(*states.require<SteamSync>(), *states.require<store::SharedStore>(),
+                          *states.require<account::Credentials>(), expected);
     if (!done.ok()) return call.resolver.answer(fail(std::move(done).error()));
     call.resolver.resolve(Json(nullptr));
 }
