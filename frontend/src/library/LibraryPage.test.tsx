@@ -159,6 +159,9 @@ describe('library page', () => {
 
   it('is kept hidden behind a game page, follows a change made there and comes back with the same card focused', async () => {
     await renderPage('/', script([], { set_favorite: null }));
+    // An open collection manager, which takes the focus when it opens, stays open and leaves it.
+    fireEvent.click(screen.getByRole('button', { name: 'Gérer mes collections' }));
+    await settle();
     const card = screen.getByRole('button', { name: 'Brume. Pas installé. Jamais lancé.' });
     fireEvent.click(card);
     await settle();
@@ -172,6 +175,7 @@ describe('library page', () => {
     await settle();
     expect(chip(/Favoris/).textContent).toBe('Favoris 2');
     expect(document.activeElement).toBe(card);
+    expect(screen.getByRole('textbox', { name: 'Nom de la collection' })).toBeTruthy();
     expect(live()).toBe('4 jeux');
   });
 
