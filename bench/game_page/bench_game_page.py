@@ -14,7 +14,9 @@ and fresh; then, for each round and each game, measured in the page from the cli
 
 For each, two medians tell where the time goes: the first change of the document (the work before
 it is the page's script rendering) and the moment the document held the whole result (before the
-frame was drawn).
+frame was drawn). For the way back by pointer, the moment the cover's transition ended is reported
+too. Each measurement starts with the screen at rest: a click while the cover still moves waits
+behind the transition's frames, which is not the page's own time.
 
 Runs itself under xvfb-run when there is no display. Not a test: nothing here judges the figures;
 the goals are under 100 ms to the page and under 300 ms back to the card. The load average is
@@ -58,6 +60,7 @@ const ready = () => {
 };
 document.addEventListener('click', (event) => {
     const start = event.timeStamp;
+    window.__measureStart = start;
     let committed = null, changed = null;
     const observer = new MutationObserver(() => {
         if (changed === null) changed = performance.now() - start;
@@ -102,17 +105,29 @@ def script_services(services, count):
         {"apiname": f"A{i}", "achieved": i % 2, "unlocktime": 1_700_000_000 if i % 2 else 0} for i in range(12)]}})})
 
 
+# Answers, once every view transition of the page has ended, how long after the measured click.
+AT_REST = """
+const done = arguments[0];
+const moving = document.getAnimations().filter((a) => a.effect?.pseudoElement?.startsWith('::view-transition'));
+Promise.all(moving.map((a) => a.finished.catch(() => {})))
+    .then(() => done(window.__measureStart === undefined ? null : performance.now() - window.__measureStart));
+"""
+
+
 def measure(s, mode, app_id, title, element, by_keys):
     """by_keys: Enter on the focused button, else a pointer click. A card is always opened by Enter
     (the click WebDriver gives a card lands outside it in this WebKit); either way the button's
-    activation is the click the page measures from."""
+    activation is the click the page measures from. Answers the figures, with "rest": when the
+    transitions the click started had ended."""
+    s.execute_async(AT_REST)
     s.execute(ARM, mode, app_id, title)
     if by_keys:
         s.execute("arguments[0].focus();", {ELEMENT_KEY: element})
         s.press(ENTER)
     else:
         s.click(element)
-    return s.wait_until(f"the {mode} of {app_id}", lambda: s.execute("return window.__measure;"), 30)
+    figures = s.wait_until(f"the {mode} of {app_id}", lambda: s.execute("return window.__measure;"), 30)
+    return {**figures, "rest": s.execute_async(AT_REST)}
 
 
 def card_of(s, app_id):
@@ -131,6 +146,7 @@ def run(window, driver, count, games, rounds):
     committed = {name: [] for name in drawn}
     changed = {name: [] for name in drawn}
     moved = []
+    landed = []
     try:
         with tempfile.TemporaryDirectory(prefix="trelm-bench-game-", ignore_cleanup_errors=True) as tmp:
             home = os.path.realpath(tmp)
@@ -170,10 +186,12 @@ def run(window, driver, count, games, rounds):
                                 committed[name].append(figures["committed"])
                                 changed[name].append(figures["changed"])
                             moved.append(abs(came_back["top"] - top))
+                            if not by_keys:
+                                landed.append(came_back["rest"])
                 asked = len(services.seen)
     finally:
         services.close()
-    return drawn, committed, changed, moved, asked
+    return drawn, committed, changed, moved, landed, asked
 
 
 def main():
@@ -190,7 +208,7 @@ def main():
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
 
     before = os.getloadavg()
-    drawn, committed, changed, moved, asked = run(options.window, options.driver, options.games, options.cards, options.rounds)
+    drawn, committed, changed, moved, landed, asked = run(options.window, options.driver, options.games, options.cards, options.rounds)
     after = os.getloadavg()
 
     def figures(values):
@@ -203,6 +221,7 @@ def main():
         print(f"  {labels[name]}: {figures(values)}; medians: first change of the document "
               f"{statistics.median(changed[name]):.0f} ms, all of it in the document {statistics.median(committed[name]):.0f} ms")
     print(f"  the card moved at most {max(moved):.0f} px between leaving and coming back")
+    print(f"  back by pointer, the cover's transition over: {figures(landed)}")
     print(f"  load average {before[0]:.2f} before, {after[0]:.2f} after (1 min), on {os.cpu_count()} processors")
 
 

@@ -1,10 +1,10 @@
 // The frame of the page: the router, the root that keys the whole tree by a revision so that a
 // restore of personal data rebuilds everything from scratch, the providers in their order, the
-// routes with the library gate, and what must survive a rebuild (known restore revisions and the
-// remembered shelf).
+// routes with the library gate and the shelf kept behind a game page, and what must survive a
+// rebuild (known restore revisions and the remembered shelf).
 
-import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
-import { BrowserRouter, Outlet, Route, Routes } from 'react-router';
+import { Activity, useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
+import { BrowserRouter, Outlet, Route, Routes, useMatch } from 'react-router';
 import { AppHeader, focusMainContent } from './frame/AppHeader';
 import { ToastStack } from './frame/ToastStack';
 import { GameRoute } from './game/GamePage';
@@ -116,9 +116,9 @@ function PageTree({
                     }
                   />
                   <Route element={<LibraryRouteGate />}>
-                    <Route index element={<LibraryPage />} />
+                    <Route index element={null} />
                     <Route path="jeux/:appId" element={<GameRoute />} />
-                    <Route path="*" element={<LibraryPage />} />
+                    <Route path="*" element={null} />
                   </Route>
                 </Routes>
               </main>
@@ -145,7 +145,23 @@ export function LibraryRouteGate() {
   if (state.status === 'idle' || state.status === 'loading') return <LoadingScreen />;
   if (state.status === 'error') return <LibraryErrorScreen error={state.error} fallback={state.fallback} />;
   if (state.library.games.length === 0 && shelf.collectionId === null) return <EmptyAccountScreen />;
-  return <Outlet />;
+  return <KeptShelf />;
+}
+
+// The shelf stays mounted, hidden, while a game page shows: the way back finds its lists, its cards
+// and their pictures as they were, and only restores the place and the focus. Hidden, it keeps
+// following the library at a low priority and runs none of its effects. The game page comes first
+// in the document, so that nothing of the hidden shelf is found before it.
+function KeptShelf() {
+  const onGamePage = useMatch('/jeux/:appId') !== null;
+  // One element for good: a change of route alone does not draw the shelf again.
+  const [shelf] = useState(() => <LibraryPage />);
+  return (
+    <>
+      <Outlet />
+      <Activity mode={onGamePage ? 'hidden' : 'visible'}>{shelf}</Activity>
+    </>
+  );
 }
 
 function ShelfMemory({ remember }: { remember: (shelf: RememberedShelf) => void }) {

@@ -128,6 +128,14 @@ it('the settings page is walked by keyboard group after group', async () => {
   ]);
 });
 
+// The shelf kept behind a game page is in the document, out of display: Tab never reaches it.
+function withinHidden(element: HTMLElement): boolean {
+  for (let node: HTMLElement | null = element; node; node = node.parentElement) {
+    if (getComputedStyle(node).display === 'none') return true;
+  }
+  return false;
+}
+
 it('the game page is walked by keyboard: back, primary action, favourite, store page, then the sections', async () => {
   await renderPage(
     '/jeux/570',
@@ -140,7 +148,7 @@ it('the game page is walked by keyboard: back, primary action, favourite, store 
   // Matched one by one: jsdom returns a list of selectors grouped by selector, not in document order.
   const order = [...main.querySelectorAll<HTMLElement>('*')]
     .filter((element) => element.matches('a[href], button:not(:disabled), input:not(:disabled)'))
-    .filter((element) => element.tabIndex >= 0)
+    .filter((element) => element.tabIndex >= 0 && !withinHidden(element))
     .map((element) => element.getAttribute('aria-label') ?? (element as HTMLInputElement).labels?.[0]?.textContent ?? element.textContent!.trim());
   expect(order).toEqual([
     'Bibliothèque',

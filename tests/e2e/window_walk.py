@@ -40,6 +40,41 @@ def xpath_text(text):
 
 
 # ---------------------------------------------------------------------------------------------
+# Clicking as a person would
+
+# Why the element cannot take a click yet, or null. WebKitWebDriver refuses a click on an element
+# outside the view rather than scroll to it, and answers "not interactable" when the element is
+# missing at its own centre point: covered, or behind a view transition, whose pseudo-elements
+# take every hit until they end. A page that scrolls by itself (a way back restoring its place)
+# may move it away again, so each look scrolls it back first.
+CLICKABLE = """
+const e = arguments[0];
+if (!e.isConnected) return 'no longer in the page';
+if (e.matches(':disabled')) return 'disabled';
+const transition = document.getAnimations().find((a) => a.effect?.pseudoElement?.startsWith('::view-transition'));
+if (transition) return 'behind a view transition';
+e.scrollIntoView({block: 'center', inline: 'nearest'});
+const box = e.getClientRects()[0];
+if (!box) return 'not displayed';
+const left = Math.max(0, box.left), right = Math.min(innerWidth, box.right);
+const top = Math.max(0, box.top), bottom = Math.min(innerHeight, box.bottom);
+if (right <= left || bottom <= top) return 'outside the view';
+const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+if (hit && (hit === e || e.contains(hit))) return null;
+const what = (h) => h ? h.tagName.toLowerCase() + (h.className && typeof h.className === 'string' ? '.' + h.className.trim().split(/\\s+/).join('.') : '') : 'nothing';
+return 'covered by ' + what(hit);
+"""
+
+
+def click_when_ready(session, element, seconds=20):
+    """Clicks element once it is displayed, enabled, in the view and the first thing at its centre."""
+    session.wait_until("the element ready for a click",
+                       lambda: session.execute(CLICKABLE, {ELEMENT_KEY: element}), seconds, interval=0.05,
+                       until=lambda why: why is None)
+    session.click(element)
+
+
+# ---------------------------------------------------------------------------------------------
 # Finding things by what a person sees
 
 
@@ -56,10 +91,8 @@ class Page:
     def wait_heading(self, title, seconds=30):
         return self.s.wait_until(f"the heading {title!r}", lambda: self.heading() == title, seconds)
 
-    def click(self, element):
-        # WebKitWebDriver refuses a click on an element outside the view rather than scroll to it.
-        self.s.execute("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT_KEY: element})
-        self.s.click(element)
+    def click(self, element, seconds=20):
+        click_when_ready(self.s, element, seconds)
 
     def button(self, name):
         return self.s.find_xpath(f"//button[normalize-space(.)={xpath_text(name)}]")

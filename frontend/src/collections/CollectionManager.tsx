@@ -21,7 +21,12 @@ export function CollectionManager({ onShownRemoved }: { onShownRemoved?: (id: st
   const list = collections.state.status === 'ready' ? collections.state.collections : [];
   const own = list.filter((collection) => collection.origin === 'trelm');
 
+  // Once, when it opens: the shelf kept behind a game page runs its effects again when shown, and
+  // the way back gives the focus to the card.
+  const opened = useRef(false);
   useEffect(() => {
+    if (opened.current) return;
+    opened.current = true;
     field.current?.focus();
   }, []);
 
@@ -111,7 +116,11 @@ function CollectionRow({
   const [returnFocus, setReturnFocus] = useState<'rename' | 'delete' | null>(null);
   const fieldId = useId();
 
+  // On a change of mode only, not when the kept shelf is shown again.
+  const focusedMode = useRef<RowMode>(mode);
   useEffect(() => {
+    if (focusedMode.current === mode) return;
+    focusedMode.current = mode;
     if (mode !== 'none') panelFocus.current?.focus();
   }, [mode]);
 

@@ -2,7 +2,7 @@
 // their messages, the favourite, then its playtime, achievements, collections and what the store
 // says. Links are built and opened by the back end; the page only names the target.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { useCallback, useDeferredValue, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { useLocation, useNavigate, useParams, Link } from 'react-router';
 import { isCommandError, openSteamLink, type Library, type LibraryGame, type SteamLinkTarget } from '../ipc/commands';
 import { formatClock, formatDateTime, formatSize, installSizeValue, lastPlayedText, shelfTitles } from '../formats';
@@ -122,6 +122,9 @@ function GamePage({ game, library }: { game: LibraryGame; library: Library }) {
   const messageRef = useRef<HTMLDivElement>(null);
   const returnTarget = useRef<'back' | 'primary' | 'store'>('back');
   const launched = useRef(false);
+
+  // The head and the actions are drawn first; the sections under them follow in a second pass.
+  const sectionsDrawn = useDeferredValue(true, false);
 
   const details = useStoreDetails(game.appId, steam);
   const reviews = useStoreReviews(game.appId, steam);
@@ -380,42 +383,46 @@ function GamePage({ game, library }: { game: LibraryGame; library: Library }) {
           ) : null}
           {request.kind === 'idle' ? (hint ? <p className="hint">{hint}</p> : null) : message}
           <LibraryNotice library={library} value={value} now={now} />
-          <div className="d-cols">
-            <PlaytimeSection game={game} library={library} />
-            {game.inAccount === true ? (
-              <AchievementsSection
-                key={`${library.source}:${steamId ?? ''}:${game.appId}`}
-                source={library.source}
-                steamId={steam ? steamId : null}
-                appId={game.appId}
-                summary={game.achievements}
-              />
-            ) : (
-              <section aria-labelledby="achievements-title">
-                <h2 id="achievements-title" className="h2">
-                  Succès
+          {sectionsDrawn ? (
+            <>
+              <div className="d-cols">
+                <PlaytimeSection game={game} library={library} />
+                {game.inAccount === true ? (
+                  <AchievementsSection
+                    key={`${library.source}:${steamId ?? ''}:${game.appId}`}
+                    source={library.source}
+                    steamId={steam ? steamId : null}
+                    appId={game.appId}
+                    summary={game.achievements}
+                  />
+                ) : (
+                  <section aria-labelledby="achievements-title">
+                    <h2 id="achievements-title" className="h2">
+                      Succès
+                    </h2>
+                    <div className="empty-box">
+                      <Icon name="lock" />
+                      <p className="muted">
+                        <strong>Succès non disponibles</strong>{' '}
+                        {game.inAccount === false
+                          ? 'Steam ne liste pas ce jeu dans votre compte : Trelm ne demande pas ses succès.'
+                          : 'Trelm ne sait pas si ce jeu appartient à ce compte : il ne demande pas ses succès.'}
+                      </p>
+                    </div>
+                  </section>
+                )}
+              </div>
+              <GameCollections appId={game.appId} />
+              <section className="d-about" aria-labelledby="about-title">
+                <h2 id="about-title" className="h2">
+                  À propos
                 </h2>
-                <div className="empty-box">
-                  <Icon name="lock" />
-                  <p className="muted">
-                    <strong>Succès non disponibles</strong>{' '}
-                    {game.inAccount === false
-                      ? 'Steam ne liste pas ce jeu dans votre compte : Trelm ne demande pas ses succès.'
-                      : 'Trelm ne sait pas si ce jeu appartient à ce compte : il ne demande pas ses succès.'}
-                  </p>
-                </div>
+                {steam ? <Reviews reviews={reviews} now={now} /> : null}
+                <Description game={game} demo={demo} details={details} now={now} />
+                <Screenshots key={`${library.source}:${steamId ?? ''}:${game.appId}`} game={game} demo={demo} now={now} />
               </section>
-            )}
-          </div>
-          <GameCollections appId={game.appId} />
-          <section className="d-about" aria-labelledby="about-title">
-            <h2 id="about-title" className="h2">
-              À propos
-            </h2>
-            {steam ? <Reviews reviews={reviews} now={now} /> : null}
-            <Description game={game} demo={demo} details={details} now={now} />
-            <Screenshots key={`${library.source}:${steamId ?? ''}:${game.appId}`} game={game} demo={demo} now={now} />
-          </section>
+            </>
+          ) : null}
         </div>
       </div>
     </article>

@@ -1,9 +1,9 @@
 // The two ways between the shelf and a game page, with the cover moving from one to the other when
 // the platform can animate it, the user clicked with a pointer and does not ask for less motion.
 
-import { useMemo } from 'react';
+import { useLayoutEffect, useMemo, useRef } from 'react';
 import { flushSync } from 'react-dom';
-import { useNavigate, type NavigateFunction } from 'react-router';
+import { useNavigate, type NavigateFunction, type NavigateOptions, type To } from 'react-router';
 import { useLibrary } from '../state/library';
 
 interface ViewTransitionLike {
@@ -93,8 +93,17 @@ export function gameNavigation(navigate: NavigateFunction, libraryScroll: { curr
   };
 }
 
+// The same actions across navigations: the router's navigate changes with every location, and a
+// new action would draw every card of the shelf again.
 export function useGameNavigation(): GameNavigation {
   const navigate = useNavigate();
+  const latest = useRef(navigate);
+  useLayoutEffect(() => {
+    latest.current = navigate;
+  });
   const { libraryScroll } = useLibrary();
-  return useMemo(() => gameNavigation(navigate, libraryScroll), [navigate, libraryScroll]);
+  return useMemo(() => {
+    const current = ((to: To, options?: NavigateOptions) => latest.current(to, options)) as NavigateFunction;
+    return gameNavigation(current, libraryScroll);
+  }, [libraryScroll]);
 }

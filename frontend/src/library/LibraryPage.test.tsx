@@ -157,6 +157,28 @@ describe('library page', () => {
     expect(document.activeElement!.getAttribute('aria-label')).toBe('Brume. Pas installé. Jamais lancé.');
   });
 
+  it('is kept hidden behind a game page, follows a change made there and comes back with the same card focused', async () => {
+    await renderPage('/', script([], { set_favorite: null }));
+    // An open collection manager, which takes the focus when it opens, stays open and leaves it.
+    fireEvent.click(screen.getByRole('button', { name: 'Gérer mes collections' }));
+    await settle();
+    const card = screen.getByRole('button', { name: 'Brume. Pas installé. Jamais lancé.' });
+    fireEvent.click(card);
+    await settle();
+    expect(window.location.pathname).toBe('/jeux/30');
+    // Out of display, so out of reach of Tab and of assistive technology.
+    expect(screen.queryByRole('group', { name: 'Afficher' })).toBeNull();
+    expect(card.isConnected).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Ajouter aux favoris' }));
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Bibliothèque' }));
+    await settle();
+    expect(chip(/Favoris/).textContent).toBe('Favoris 2');
+    expect(document.activeElement).toBe(card);
+    expect(screen.getByRole('textbox', { name: 'Nom de la collection' })).toBeTruthy();
+    expect(live()).toBe('4 jeux');
+  });
+
   it('the keyboard goes from the chips and the order to the selection button, then the first card and its play button', async () => {
     await renderPage('/', script([]));
     const shelf = document.querySelector('.shelf')!;

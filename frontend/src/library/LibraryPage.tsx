@@ -136,7 +136,10 @@ function Shelf({ library, value, now }: { library: Library; value: LibraryValue;
   const navigation = useGameNavigation();
   const location = useLocation();
   const fromAppId = (location.state as { fromAppId?: unknown } | null)?.fromAppId;
-  const returnedTo = useRef(typeof fromAppId === 'number' ? fromAppId : null);
+  // The game this arrival comes back from; the shelf is kept behind a game page, so an arrival is
+  // each time it is shown, not only its first drawing.
+  const returnedTo = useRef<number | null>(null);
+  returnedTo.current = typeof fromAppId === 'number' ? fromAppId : null;
   const ready = collections.state.status === 'ready';
   const list = collections.state.status === 'ready' ? collections.state.collections : null;
   const all = list ?? [];
@@ -229,7 +232,11 @@ function Shelf({ library, value, now }: { library: Library; value: LibraryValue;
       remembered.current = control ? Number(control.dataset.appId) : null;
     };
     document.addEventListener('focusin', onFocusIn);
-    return () => document.removeEventListener('focusin', onFocusIn);
+    return () => {
+      document.removeEventListener('focusin', onFocusIn);
+      // Hidden behind a game page: the focus is elsewhere now.
+      remembered.current = null;
+    };
   }, []);
 
   useEffect(() => {
@@ -239,17 +246,21 @@ function Shelf({ library, value, now }: { library: Library; value: LibraryValue;
     }
   }, [shownIdSet]);
 
-  // Back from a game page: the remembered scroll, then that game's card, drawn first.
+  // Back from a game page: the remembered scroll, then that game's card, drawn first. Effects run
+  // again each time the kept shelf is shown again, so this runs once per arrival.
   useLayoutEffect(() => {
     const appId = returnedTo.current;
     if (appId === null) return;
     window.scrollTo(0, value.libraryScroll.current);
     if (!grid.current?.reveal(appId, false)) focusHeading();
-    // Hooks run once per arrival.
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   // A change of the shelf brings its bar back under the header when the page is scrolled past it.
   const revision = useRef(shelf.revision);
+  // A change made while hidden behind a game page does not move the place the way back restores.
+  useLayoutEffect(() => {
+    revision.current = shelf.revision;
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     if (revision.current === shelf.revision) return;
     revision.current = shelf.revision;

@@ -102,9 +102,10 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
 
   const drawn = useMemo(() => {
     if (unmeasurable) return layout.rows.map((_, row) => row);
-    const pins = [rowOfApp(pinned)].filter((row): row is number => row !== null);
+    // The card the shelf comes back to is drawn in the very commit that shows the shelf again.
+    const pins = [rowOfApp(pinned), rowOfApp(pinnedAppId)].filter((row): row is number => row !== null);
     return rowsToDraw(layout, band, rowOfApp(focusAppId), pins);
-  }, [unmeasurable, layout, band, rowOfApp, focusAppId, pinned]);
+  }, [unmeasurable, layout, band, rowOfApp, focusAppId, pinned, pinnedAppId]);
   const drawnRef = useRef(drawn);
   drawnRef.current = drawn;
 
