@@ -19,6 +19,7 @@ import {
   letterIndex,
   missingValueSection,
   normalizeTitle,
+  normalizeTitleFully,
   playtimeText,
   pluralize,
   quickKeyOrder,
@@ -106,6 +107,16 @@ describe('titles', () => {
     expect(sorted.filter((g) => g.title === 'Portal').map((g) => g.appId)).toEqual([20, 400]);
     expect([...letterIndex(sorted).keys()]).toEqual(['#', 'A', 'I', 'J', 'L', 'P', 'Q', 'S', 'Z']);
     expect(letterIndex(sorted).get('J')?.title).toBe('Jeu 2');
+  });
+
+  it('normalises Latin titles a character at a time exactly as the full rules do', () => {
+    let seed = 11;
+    const random = () => (seed = (seed * 1_103_515_245 + 12_345) % 2_147_483_648) / 2_147_483_648;
+    const alphabet = [...'aZéÉèœŒæßøØłİıǾĳ’‘ʼ“”–—…™·°«»\'-. \t\u00a0\u2009ΣσЖ😀\u0301'];
+    for (let round = 0; round < 5_000; round += 1) {
+      const title = Array.from({ length: Math.floor(random() * 9) }, () => alphabet[Math.floor(random() * alphabet.length)]).join('');
+      expect(normalizeTitle(title), JSON.stringify(title)).toBe(normalizeTitleFully(title));
+    }
   });
 
   // The quick order must agree with the collator wherever it answers, and leave the rest to it.

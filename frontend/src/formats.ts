@@ -37,10 +37,14 @@ const ARTICLES = ['le ', 'la ', 'les ', "l'"];
 const PLAIN_ASCII = /^[\x20-\x7e]*$/;
 const SPACE_RUN = / {2,}/g;
 
-// French lowercases as the root locale does (only Turkish, Azeri and Lithuanian differ), and the
-// locale-free form is several times faster: a large library normalises every title on arrival.
 export function normalizeTitle(title: string): string {
   if (PLAIN_ASCII.test(title)) return title.toLowerCase().replace(SPACE_RUN, ' ').trim();
+  return normalizeLatin(title) ?? normalizeTitleFully(title);
+}
+
+// French lowercases as the root locale does (only Turkish, Azeri and Lithuanian differ), and the
+// locale-free form is several times faster: a large library normalises every title on arrival.
+export function normalizeTitleFully(title: string): string {
   return title
     .toLowerCase()
     .normalize('NFD')
@@ -51,6 +55,47 @@ export function normalizeTitle(title: string): string {
     .replace(WHITE_SPACE_RUN, ' ')
     .trim()
     .normalize('NFC');
+}
+
+// A title in Latin letters and common punctuation is normalised a character at a time, each from a
+// table filled by the full rules: no character of these ranges changes with its neighbours (they
+// hold no combining mark, and no letter whose case depends on the next), so the pieces join into the
+// same text, several times faster. Null for a title with any other character.
+const LATIN_END = 0x250;
+const LATIN_PIECES: (string | undefined)[] = [];
+const PUNCTUATION_PIECES = new Map<number, string>();
+const COMMON_PUNCTUATION = new Set([0x2bc, 0x2013, 0x2014, 0x2018, 0x2019, 0x201c, 0x201d, 0x2026, 0x2122]);
+
+function isLatinWhiteSpace(code: number): boolean {
+  return code === 32 || (code >= 9 && code <= 13) || code === 0xa0;
+}
+
+function latinPiece(code: number): string | null {
+  let piece = code < LATIN_END ? LATIN_PIECES[code] : PUNCTUATION_PIECES.get(code);
+  if (piece === undefined) {
+    if (code >= LATIN_END && !COMMON_PUNCTUATION.has(code)) return null;
+    piece = normalizeTitleFully(String.fromCharCode(code));
+    if (code < LATIN_END) LATIN_PIECES[code] = piece;
+    else PUNCTUATION_PIECES.set(code, piece);
+  }
+  return piece === '' ? null : piece;
+}
+
+function normalizeLatin(title: string): string | null {
+  let text = '';
+  let space = false;
+  for (let index = 0; index < title.length; index += 1) {
+    const code = title.charCodeAt(index);
+    if (isLatinWhiteSpace(code)) {
+      space = text !== '';
+      continue;
+    }
+    const piece = latinPiece(code);
+    if (piece === null) return null;
+    text += space ? ` ${piece}` : piece;
+    space = false;
+  }
+  return text;
 }
 
 export function titleSortKey(title: string): string {

@@ -86,7 +86,9 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
   const [metrics, setMetrics] = useState<GridMetrics>(() => knownMetrics ?? guessedMetrics());
   // No layout at all (a document without a layout engine): everything is drawn.
   const [unmeasurable, setUnmeasurable] = useState(false);
-  const [band, setBand] = useState<[number, number] | null>(null);
+  // The first drawing takes the rows of a screen from the top, where the shelf opens: they are in
+  // the first frame with their covers asked for, rather than one drawing later.
+  const [band, setBand] = useState<[number, number] | null>(() => [0, Math.ceil(window.innerHeight / metrics.rowPitch)]);
   const [focusAppId, setFocusAppId] = useState<number | null>(null);
   const [pinned, setPinned] = useState<number | null>(pinnedAppId);
 
@@ -115,7 +117,7 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
   // view come first when they were not drawn yet, the margin a row at either end per frame after
   // them. Outside React's own work (a frame, a timer) each step is drawn at once: left to React's
   // scheduler, the steps would pile up into one drawing of every row, and one long frame.
-  const bandRef = useRef<[number, number] | null>(null);
+  const bandRef = useRef<[number, number] | null>(band);
   const marginStep = useRef({ frame: 0, timer: 0 });
   const updateBand = useCallback((now: boolean) => {
     const grid = gridRef.current;
