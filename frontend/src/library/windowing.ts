@@ -76,8 +76,8 @@ export function rowsInBand(layout: GridLayout, top: number, bottom: number): [nu
 // How the drawn band follows the view: the rows in view with a screen's margin on either side.
 // When the view has left the drawn rows (the first drawing, a far jump), the rows in view are drawn
 // first, so that what is seen paints without waiting for rows nobody sees yet; the margin then comes
-// `step` rows on either side at a time, nearest first, each step in a task of its own (`later` is the
-// band still to reach), so that no task lays out a whole screen of cards.
+// `step` rows on either side at a time, nearest first, a frame after the step before (`later` is the
+// band still to reach), so that no frame lays out a whole screen of new cards.
 export function bandSteps(
   current: [number, number] | null,
   view: [number, number] | null,
