@@ -22,6 +22,8 @@ through its setup screen and loads the library. Then, measured in the page:
                  long-task entries) while the shelf scrolls 120 px a frame for 3 s, jumps far five
                  times and rests 1 s more;
                  the frames are animation frames where they run, else a 16 ms timer (said so)
+  empty page     the same scroll once the shelf is replaced by a bare block of the same height:
+                 the engine's own cost of a frame, which no change of the page's script can lower
 
 Under Xvfb, WebKit's accelerated compositing runs on a software OpenGL (llvmpipe): every frame then
 costs hundreds of milliseconds of the web process, animation frames come a few times a second, and
@@ -37,6 +39,7 @@ import argparse
 import os
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -180,6 +183,16 @@ done({longest: Math.max(scrolled, jumps, longest), scrolling: scrolled, jumps, r
 """
 
 
+# The shelf taken out of the document for a bare block of the same height, the page's style kept.
+EMPTY_PAGE = """
+const height = document.documentElement.scrollHeight;
+const block = document.createElement('div');
+block.style.height = `${height}px`;
+document.body.replaceChildren(block);
+return height;
+"""
+
+
 def environment(home, count):
     make_steam(home, [(os.path.join(home, ".local", "share", "Steam"), {})])
     seed_covers(home, (app_id * 10 for app_id in range(1, count + 1)), size=(46, 69))
@@ -221,6 +234,10 @@ def one_size(window, driver, count, wait, compositing):
                                      "return Math.max(0, ...b.gaps.filter(([at]) => at > after).map(([, gap]) => gap));",
                                      screen["firstScreen"])
                 scrolled = s.execute_async("(async () => {" + SCROLL + "})();")
+                # The same walk over an empty page of the same height: what the engine alone costs.
+                s.execute(EMPTY_PAGE)
+                time.sleep(1)
+                empty = s.execute_async("(async () => {" + SCROLL + "})();")
     finally:
         fake.close()
     answered = marks["answered"]
@@ -241,7 +258,20 @@ def one_size(window, driver, count, wait, compositing):
         "scroll frames": scrolled["frames"],
         "frames by": "animation frames" if scrolled["framesRun"] else "16 ms timer",
         "cards in the document": scrolled["cards"],
+        "empty page longest task": empty["longest"],
+        "empty page scrolling": empty["scrolling"],
+        "empty page far jumps": empty["jumps"],
+        "empty page resting": empty["resting"],
+        "empty page scroll frames": empty["frames"],
     }
+
+
+def median(values):
+    known = sorted(value for value in values if value is not None)
+    if not known or isinstance(known[0], str):
+        return known[0] if known else None
+    middle = len(known) // 2
+    return known[middle] if len(known) % 2 else (known[middle - 1] + known[middle]) / 2
 
 
 def shown(name, value):
@@ -251,7 +281,7 @@ def shown(name, value):
         return f"{name} {value}"
     if name in ("answer size",):
         return f"{name} {value / 1_000_000:.1f} MB"
-    if name in ("cards in view", "scroll frames", "cards in the document"):
+    if name in ("cards in view", "scroll frames", "cards in the document", "empty page scroll frames", "runs"):
         return f"{name} {value}"
     return f"{name} {value:.0f} ms"
 
@@ -263,6 +293,8 @@ def main():
     parser.add_argument("--sizes", default="10000,50000")
     parser.add_argument("--wait", type=int, default=300)
     parser.add_argument("--compositing", choices=("on", "off", "both"), default="both")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="windows started for each size and way; the median of each figure is printed")
     options = parser.parse_args()
 
     if not os.environ.get("DISPLAY") and not os.environ.get("TRELM_BENCH_UNDER_XVFB"):
@@ -273,7 +305,11 @@ def main():
     for count in (int(size) for size in options.sizes.split(",")):
         for compositing in ways:
             load = os.getloadavg()
-            figures = one_size(options.window, options.driver, count, options.wait, compositing)
+            runs = [one_size(options.window, options.driver, count, options.wait, compositing)
+                    for _ in range(max(1, options.runs))]
+            figures = {name: median([run[name] for run in runs]) for name in runs[0]}
+            if len(runs) > 1:
+                figures["runs"] = len(runs)
             print(f"{count} games, compositing {'on' if compositing else 'off'} (load {load[0]:.1f}): "
                   + ", ".join(shown(name, value) for name, value in figures.items()), flush=True)
 

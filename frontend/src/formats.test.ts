@@ -19,8 +19,10 @@ import {
   letterIndex,
   missingValueSection,
   normalizeTitle,
+  normalizeTitleFully,
   playtimeText,
   pluralize,
+  quickKeyOrder,
   resumeGames,
   searchGames,
   searchTokens,
@@ -105,6 +107,60 @@ describe('titles', () => {
     expect(sorted.filter((g) => g.title === 'Portal').map((g) => g.appId)).toEqual([20, 400]);
     expect([...letterIndex(sorted).keys()]).toEqual(['#', 'A', 'I', 'J', 'L', 'P', 'Q', 'S', 'Z']);
     expect(letterIndex(sorted).get('J')?.title).toBe('Jeu 2');
+  });
+
+  it('normalises Latin titles a character at a time exactly as the full rules do', () => {
+    let seed = 11;
+    const random = () => (seed = (seed * 1_103_515_245 + 12_345) % 2_147_483_648) / 2_147_483_648;
+    const alphabet = [...'aZéÉèœŒæßøØłİıǾĳ’‘ʼ“”–—…™·°«»\'-. \t\u00a0\u2009ΣσЖ😀\u0301'];
+    for (let round = 0; round < 5_000; round += 1) {
+      const title = Array.from({ length: Math.floor(random() * 9) }, () => alphabet[Math.floor(random() * alphabet.length)]).join('');
+      expect(normalizeTitle(title), JSON.stringify(title)).toBe(normalizeTitleFully(title));
+    }
+  });
+
+  // The quick order must agree with the collator wherever it answers, and leave the rest to it.
+  it('orders title keys as the French collator does, numbers included', () => {
+    const collator = new Intl.Collator('fr', { numeric: true, sensitivity: 'base' });
+    const sign = (n: number) => Math.sign(n);
+    const pairs: [string, string, number | null][] = [
+      ['a', 'a', 0],
+      ['a', 'ab', -1],
+      ['a b', 'ab', -1],
+      ['a 1', 'a1', -1],
+      ['a1', 'ab', -1],
+      ['jeu 2', 'jeu 10', -1],
+      ['jeu 10', 'jeu 9 b', 1],
+      ['a1x', 'a12', -1],
+      ['a1 b', 'a1b', -1],
+      ['a12', 'a1', 1],
+      ['a01', 'a1', null],
+      ['a-b', 'ab', null],
+      ['été', 'ete', null],
+      ['é1', 'é2', null],
+      ['a١2', 'a١3', null],
+    ];
+    for (const [a, b, expected] of pairs) {
+      const quick = quickKeyOrder(a, b);
+      if (expected === null) expect(quick, `${a} / ${b}`).toBeNaN();
+      else expect(sign(quick), `${a} / ${b}`).toBe(expected);
+      if (!Number.isNaN(quick)) expect(sign(quick), `${a} / ${b}`).toBe(sign(collator.compare(a, b)));
+    }
+    // Keys drawn from the characters that titles mostly hold, with a seeded generator.
+    let seed = 7;
+    const random = () => (seed = (seed * 1_103_515_245 + 12_345) % 2_147_483_648) / 2_147_483_648;
+    const alphabet = 'ab z0129-é';
+    const key = () => Array.from({ length: 1 + Math.floor(random() * 6) }, () => alphabet[Math.floor(random() * alphabet.length)]).join('');
+    let answered = 0;
+    for (let round = 0; round < 20_000; round += 1) {
+      const a = key();
+      const b = key();
+      const quick = quickKeyOrder(a, b);
+      if (Number.isNaN(quick)) continue;
+      answered += 1;
+      if (sign(quick) !== sign(collator.compare(a, b))) throw new Error(`${a} / ${b}: ${quick}`);
+    }
+    expect(answered).toBeGreaterThan(10_000);
   });
 
   it('leaves the input list untouched', () => {

@@ -33,9 +33,20 @@ const WHITE_SPACE_RUN = /[\s\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3
 const LEADING_NON_ALPHANUMERIC = /^[^\p{L}\p{N}]+/u;
 const ARTICLES = ['le ', 'la ', 'les ', "l'"];
 
+// Most titles are plain ASCII: nothing to decompose, replace or compose again.
+const PLAIN_ASCII = /^[\x20-\x7e]*$/;
+const SPACE_RUN = / {2,}/g;
+
 export function normalizeTitle(title: string): string {
+  if (PLAIN_ASCII.test(title)) return title.toLowerCase().replace(SPACE_RUN, ' ').trim();
+  return normalizeLatin(title) ?? normalizeTitleFully(title);
+}
+
+// French lowercases as the root locale does (only Turkish, Azeri and Lithuanian differ), and the
+// locale-free form is several times faster: a large library normalises every title on arrival.
+export function normalizeTitleFully(title: string): string {
   return title
-    .toLocaleLowerCase('fr')
+    .toLowerCase()
     .normalize('NFD')
     .replace(COMBINING_MARKS_AFTER_LATIN, '$1')
     .replace(COMBINING_MARKS_AFTER_NO_LETTER, '')
@@ -46,8 +57,53 @@ export function normalizeTitle(title: string): string {
     .normalize('NFC');
 }
 
+// A title in Latin letters and common punctuation is normalised a character at a time, each from a
+// table filled by the full rules: no character of these ranges changes with its neighbours (they
+// hold no combining mark, and no letter whose case depends on the next), so the pieces join into the
+// same text, several times faster. Null for a title with any other character.
+const LATIN_END = 0x250;
+const LATIN_PIECES: (string | undefined)[] = [];
+const PUNCTUATION_PIECES = new Map<number, string>();
+const COMMON_PUNCTUATION = new Set([0x2bc, 0x2013, 0x2014, 0x2018, 0x2019, 0x201c, 0x201d, 0x2026, 0x2122]);
+
+function isLatinWhiteSpace(code: number): boolean {
+  return code === 32 || (code >= 9 && code <= 13) || code === 0xa0;
+}
+
+function latinPiece(code: number): string | null {
+  let piece = code < LATIN_END ? LATIN_PIECES[code] : PUNCTUATION_PIECES.get(code);
+  if (piece === undefined) {
+    if (code >= LATIN_END && !COMMON_PUNCTUATION.has(code)) return null;
+    piece = normalizeTitleFully(String.fromCharCode(code));
+    if (code < LATIN_END) LATIN_PIECES[code] = piece;
+    else PUNCTUATION_PIECES.set(code, piece);
+  }
+  return piece === '' ? null : piece;
+}
+
+function normalizeLatin(title: string): string | null {
+  let text = '';
+  let space = false;
+  for (let index = 0; index < title.length; index += 1) {
+    const code = title.charCodeAt(index);
+    if (isLatinWhiteSpace(code)) {
+      space = text !== '';
+      continue;
+    }
+    const piece = latinPiece(code);
+    if (piece === null) return null;
+    text += space ? ` ${piece}` : piece;
+    space = false;
+  }
+  return text;
+}
+
 export function titleSortKey(title: string): string {
-  let key = normalizeTitle(title).replace(LEADING_NON_ALPHANUMERIC, '');
+  return sortKeyOfNormalized(normalizeTitle(title));
+}
+
+function sortKeyOfNormalized(normalized: string): string {
+  let key = normalized.replace(LEADING_NON_ALPHANUMERIC, '');
   const article = ARTICLES.find((candidate) => key.startsWith(candidate));
   if (article) key = key.slice(article.length);
   return key.replace(LEADING_NON_ALPHANUMERIC, '');
@@ -72,23 +128,92 @@ const titleRecords = new WeakMap<LibraryGame, TitleRecord>();
 function titleRecord(game: LibraryGame): TitleRecord {
   let record = titleRecords.get(game);
   if (!record) {
-    const key = titleSortKey(game.title);
+    const normalized = normalizeTitle(game.title);
+    const key = sortKeyOfNormalized(normalized);
     const letter = titleLetter(key);
-    record = { normalized: normalizeTitle(game.title), key, letter, bucket: letter === '#' ? 0 : 1 };
+    record = { normalized, key, letter, bucket: letter === '#' ? 0 : 1 };
     titleRecords.set(game, record);
   }
   return record;
 }
 
+// Title keys are compared millions of times when a large library is sorted; an Intl.Collator call
+// costs about a microsecond. The keys are lowercase and stripped of Latin accents, so most pairs first
+// differ at a plain letter, space or digit, where the collation order is known: space, then digits
+// by numeric value, then letters a to z, a prefix before what extends it. Anything else is left to
+// the collator (NaN).
+const SPACE = 1;
+const DIGIT = 2;
+const LETTER = 3;
+
+function classOf(code: number): number {
+  if (code === 32) return SPACE;
+  if (code >= 48 && code <= 57) return DIGIT;
+  if (code >= 97 && code <= 122) return LETTER;
+  return 0;
+}
+
+function isDigitCode(code: number): boolean {
+  return code >= 48 && code <= 57;
+}
+
+// The value order of two runs of ASCII digits, or NaN when they are equal in value.
+function compareDigitRuns(a: string, b: string, start: number): number {
+  let endA = start;
+  while (endA < a.length && isDigitCode(a.charCodeAt(endA))) endA += 1;
+  let endB = start;
+  while (endB < b.length && isDigitCode(b.charCodeAt(endB))) endB += 1;
+  let fromA = start;
+  while (fromA < endA - 1 && a.charCodeAt(fromA) === 48) fromA += 1;
+  let fromB = start;
+  while (fromB < endB - 1 && b.charCodeAt(fromB) === 48) fromB += 1;
+  const lengthA = endA - fromA;
+  const lengthB = endB - fromB;
+  if (lengthA > 30 || lengthB > 30) return NaN;
+  if (lengthA !== lengthB) return lengthA - lengthB;
+  for (let index = 0; index < lengthA; index += 1) {
+    const difference = a.charCodeAt(fromA + index) - b.charCodeAt(fromB + index);
+    if (difference !== 0) return difference;
+  }
+  return NaN;
+}
+
+export function quickKeyOrder(a: string, b: string): number {
+  const shorter = Math.min(a.length, b.length);
+  let at = 0;
+  while (at < shorter && a.charCodeAt(at) === b.charCodeAt(at)) at += 1;
+  if (at === a.length && at === b.length) return 0;
+  const codeA = at < a.length ? a.charCodeAt(at) : -1;
+  const codeB = at < b.length ? b.charCodeAt(at) : -1;
+  const classA = codeA < 0 ? -1 : classOf(codeA);
+  const classB = codeB < 0 ? -1 : classOf(codeB);
+  if (classA === 0 || classB === 0) return NaN;
+  // Where the difference sits in a number, the numbers decide; the run must start after an ASCII
+  // character, since the collator reads digits of every script into one number.
+  let start = at;
+  while (start > 0 && isDigitCode(a.charCodeAt(start - 1))) start -= 1;
+  if (start > 0 && a.charCodeAt(start - 1) > 127) return NaN;
+  if (classA === DIGIT || classB === DIGIT) {
+    if (start < at || (classA === DIGIT && classB === DIGIT)) return compareDigitRuns(a, b, start);
+  }
+  if (classA !== classB) return classA - classB;
+  return codeA - codeB;
+}
+
 const baseCollator = new Intl.Collator('fr', { numeric: true, sensitivity: 'base' });
 const fullCollator = new Intl.Collator('fr', { numeric: true, sensitivity: 'variant' });
+
+function keyOrder(a: string, b: string): number {
+  const quick = quickKeyOrder(a, b);
+  return Number.isNaN(quick) ? baseCollator.compare(a, b) : quick;
+}
 
 export function compareTitles(a: LibraryGame, b: LibraryGame): number {
   const left = titleRecord(a);
   const right = titleRecord(b);
   return (
     left.bucket - right.bucket ||
-    baseCollator.compare(left.key, right.key) ||
+    keyOrder(left.key, right.key) ||
     fullCollator.compare(a.title, b.title) ||
     a.appId - b.appId
   );

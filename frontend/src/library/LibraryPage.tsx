@@ -34,7 +34,8 @@ import { ActivityTimeline } from '../playtime/ActivityTimeline';
 import { useCollections } from '../state/collections';
 import { useLibrary, useLoadedLibrary, type LibraryValue } from '../state/library';
 import { useShelf } from '../state/shelf';
-import { hasSearchToken, shelfBase, shownLists, splitHidden, type ShelfLists } from './derived';
+import { hasSearchToken, sameIds, sameItems, shelfBase, shownLists, splitByHidden, type ShelfLists } from './derived';
+import { hiddenAppIds } from '../collections/names';
 import type { CardActions } from './GameCard';
 import { LetterIndex } from './LetterIndex';
 import { Resume } from './Resume';
@@ -107,6 +108,22 @@ export function LibraryNotice({ library, value, now }: { library: Library; value
   );
 }
 
+const NO_IDS = new Set<number>();
+
+// The value of the last rendering while the new one equals it.
+function useSame<T>(value: T, same: (a: T, b: T) => boolean): T {
+  const kept = useRef(value);
+  if (kept.current !== value && !same(kept.current, value)) kept.current = value;
+  return kept.current;
+}
+
+// Whether a game is shown is asked only once something is selected or focused: the set of a large
+// list is built then, not at every new list.
+function lazyIdSet(games: readonly LibraryGame[]): { has: (appId: number) => boolean } {
+  let ids: Set<number> | null = null;
+  return { has: (appId) => (ids ??= new Set(games.map((game) => game.appId))).has(appId) };
+}
+
 function focusHeading() {
   document.getElementById('shelf-title')?.focus({ preventScroll: true });
 }
@@ -145,21 +162,26 @@ function Shelf({ library, value, now }: { library: Library; value: LibraryValue;
   const all = list ?? [];
   const games = library.games;
 
-  // Derived lists, each step memoised on its own inputs.
-  const split = useMemo(() => splitHidden(games, list), [games, list]);
-  const based = useMemo(
+  // Derived lists, each step memoised on its own inputs; a step that gives back what it gave before
+  // keeps the earlier list, so that the steps after it are not run again.
+  const hiddenIds = useSame(useMemo(() => (list ? hiddenAppIds(list) : NO_IDS), [list]), sameIds);
+  const split = useMemo(() => splitByHidden(games, hiddenIds), [games, hiddenIds]);
+  const found = useMemo(
     () => shelfBase(split, list, shelf.collectionId, shelf.filter),
     [split, list, shelf.collectionId, shelf.filter],
   );
-  const sorted = useMemo(() => sortGames(based.base, shelf.sort), [based.base, shelf.sort]);
+  const collectionGames = useSame(found.collectionGames, sameItems);
+  const base = useSame(found.base, sameItems);
+  const based = useMemo(() => ({ ...found, collectionGames, base }), [found, collectionGames, base]);
+  const sorted = useMemo(() => sortGames(base, shelf.sort), [base, shelf.sort]);
   const lists: ShelfLists = useMemo(
     () => shownLists(games, split, based, sorted, shelf.collectionId, shelf.query),
     [games, split, based, sorted, shelf.collectionId, shelf.query],
   );
   const resume = useMemo(() => resumeGames(split.visibleGames), [split.visibleGames]);
-  const { shown, effectiveFilter } = lists;
-  const shownIds = useMemo(() => shown.map((game) => game.appId), [shown]);
-  const shownIdSet = useMemo(() => new Set(shownIds), [shownIds]);
+  const shown = useSame(lists.shown, sameItems);
+  const { effectiveFilter } = lists;
+  const shownIdSet = useMemo(() => lazyIdSet(shown), [shown]);
   const searching = hasSearchToken(shelf.query);
 
   // ---------------------------------------------------------------------------------------------
@@ -170,6 +192,7 @@ function Shelf({ library, value, now }: { library: Library; value: LibraryValue;
   const counter = useRef(0);
   const nextGeneration = () => ++counter.current;
   const [selecting, setSelecting] = useState(false);
+  const shownIds = useMemo(() => (selecting ? shown.map((game) => game.appId) : []), [selecting, shown]);
   const record = useRef<SelectionRecord>({ scope, ids: new Set(), generation: 0 });
   const removal = useRef<RemovalRecord | null>(null);
   const [, redraw] = useReducer((count: number) => count + 1, 0);

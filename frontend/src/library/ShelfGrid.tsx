@@ -38,6 +38,9 @@ export interface ShelfGridProps {
   onCardFocus: (appId: number | null) => void;
 }
 
+// Rows of the margin added at either end of the band in one frame: a row is a handful of cards.
+const MARGIN_ROWS_PER_FRAME = 1;
+
 // Until the grid has been measured once, a guess from the window's width; measurements are kept for
 // the next shelf, so that coming back from a game page reserves the right height at once.
 let knownMetrics: GridMetrics | null = null;
@@ -83,7 +86,9 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
   const [metrics, setMetrics] = useState<GridMetrics>(() => knownMetrics ?? guessedMetrics());
   // No layout at all (a document without a layout engine): everything is drawn.
   const [unmeasurable, setUnmeasurable] = useState(false);
-  const [band, setBand] = useState<[number, number] | null>(null);
+  // The first drawing takes the rows of a screen from the top, where the shelf opens: they are in
+  // the first frame with their covers asked for, rather than one drawing later.
+  const [band, setBand] = useState<[number, number] | null>(() => [0, Math.ceil(window.innerHeight / metrics.rowPitch)]);
   const [focusAppId, setFocusAppId] = useState<number | null>(null);
   const [pinned, setPinned] = useState<number | null>(pinnedAppId);
 
@@ -109,26 +114,35 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
   const drawnRef = useRef(drawn);
   drawnRef.current = drawn;
 
-  // The band of rows within one screen of the view, from the grid's place in the window; the margin
-  // comes a task after the rows in view when these were not drawn yet.
-  const bandRef = useRef<[number, number] | null>(null);
-  const marginTimer = useRef(0);
-  const updateBand = useCallback((whole = false) => {
+  // The band of rows within one screen of the view, from the grid's place in the window; the rows in
+  // view come first when they were not drawn yet, the margin a row at either end per frame after
+  // them. Outside React's own work (a frame, a timer) each step is drawn at once: left to React's
+  // scheduler, the steps would pile up into one drawing of every row, and one long frame.
+  const bandRef = useRef<[number, number] | null>(band);
+  const marginStep = useRef({ frame: 0, timer: 0 });
+  const updateBand = useCallback((now: boolean) => {
     const grid = gridRef.current;
     if (!grid) return;
     const paddingTop = parseFloat(getComputedStyle(grid).paddingTop) || 0;
     const top = -(grid.getBoundingClientRect().top + paddingTop);
     const screen = window.innerHeight;
     const wide = rowsInBand(layoutRef.current, top - screen, top + 2 * screen);
-    const steps = whole ? { now: wide, later: null } : bandSteps(bandRef.current, rowsInBand(layoutRef.current, top, top + screen), wide);
+    const steps = bandSteps(bandRef.current, rowsInBand(layoutRef.current, top, top + screen), wide, MARGIN_ROWS_PER_FRAME);
     const next = steps.now;
     bandRef.current = next;
-    setBand((current) => (current && next && sameRows(current, next)) || current === next ? current : next);
-    if (steps.later && !marginTimer.current) {
-      marginTimer.current = window.setTimeout(() => {
-        marginTimer.current = 0;
-        updateBand(true);
-      }, 0);
+    const apply = () => setBand((current) => (current && next && sameRows(current, next)) || current === next ? current : next);
+    if (now) flushSync(apply);
+    else apply();
+    const pending = marginStep.current;
+    if (steps.later && !pending.frame && !pending.timer) {
+      // After the next frame is painted: a timer set in an animation frame runs once it is.
+      pending.frame = requestAnimationFrame(() => {
+        pending.frame = 0;
+        pending.timer = window.setTimeout(() => {
+          pending.timer = 0;
+          updateBand(true);
+        }, 0);
+      });
     }
   }, []);
 
@@ -152,7 +166,7 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
 
   useLayoutEffect(() => {
     remeasure();
-    updateBand();
+    updateBand(false);
   }, [remeasure, updateBand, layout]);
 
   // Cards drawn lazily measure themselves again when the order adds or removes the size line.
@@ -174,7 +188,7 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
       if (frame) return;
       frame = requestAnimationFrame(() => {
         frame = 0;
-        updateBand();
+        updateBand(true);
       });
     };
     window.addEventListener('scroll', onScroll, { passive: true });
@@ -183,8 +197,10 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
     if (gridRef.current) observer?.observe(gridRef.current);
     return () => {
       if (frame) cancelAnimationFrame(frame);
-      if (marginTimer.current) window.clearTimeout(marginTimer.current);
-      marginTimer.current = 0;
+      const pending = marginStep.current;
+      if (pending.frame) cancelAnimationFrame(pending.frame);
+      if (pending.timer) window.clearTimeout(pending.timer);
+      marginStep.current = { frame: 0, timer: 0 };
       window.removeEventListener('scroll', onScroll);
       window.removeEventListener('resize', onScroll);
       observer?.disconnect();

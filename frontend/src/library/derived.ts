@@ -57,7 +57,10 @@ export interface VisibleSplit {
 }
 
 export function splitHidden(games: readonly LibraryGame[], collections: readonly Collection[] | null): VisibleSplit {
-  const hiddenIds = collections ? hiddenAppIds(collections) : EMPTY_IDS;
+  return splitByHidden(games, collections ? hiddenAppIds(collections) : EMPTY_IDS);
+}
+
+export function splitByHidden(games: readonly LibraryGame[], hiddenIds: Set<number>): VisibleSplit {
   if (hiddenIds.size === 0) return { hiddenIds, visibleGames: games as LibraryGame[], hiddenGames: [] };
   const visibleGames: LibraryGame[] = [];
   const hiddenGames: LibraryGame[] = [];
@@ -162,4 +165,21 @@ export function deriveShelf(inputs: ShelfInputs): ShelfLists {
 
 export function hasSearchToken(query: string): boolean {
   return searchTokens(query).length > 0;
+}
+
+// Lists and sets rebuilt from new inputs often hold what they held before (a Steam collection read,
+// the library read again with equal games): the page hands back the earlier one then, so that what
+// is memoised on it is neither derived nor drawn again. One walk, no allocation.
+export function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let index = 0; index < a.length; index += 1) if (a[index] !== b[index]) return false;
+  return true;
+}
+
+export function sameIds(a: ReadonlySet<number>, b: ReadonlySet<number>): boolean {
+  if (a === b) return true;
+  if (a.size !== b.size) return false;
+  for (const id of a) if (!b.has(id)) return false;
+  return true;
 }

@@ -29,7 +29,7 @@ describe('selection record', () => {
     const otherRemoval = { scope, generation: 3, ids: new Set([2]) };
     expect(keepSelection(record, scope, new Set([1]), otherRemoval, counter()).generation).toBe(11);
     const partRemoval = { scope, generation: 4, ids: new Set([1]) };
-    expect(keepSelection(record, scope, new Set([]), partRemoval, counter()).generation).toBe(11);
+    expect(keepSelection(record, scope, new Set<number>(), partRemoval, counter()).generation).toBe(11);
   });
 
   it('an unchanged selection is the same record', () => {

@@ -31,7 +31,7 @@ export function selectionScope(
 export function keepSelection(
   record: SelectionRecord,
   scope: string,
-  shownIds: ReadonlySet<number>,
+  shownIds: { has: (appId: number) => boolean },
   removal: RemovalRecord | null,
   next: () => number,
 ): SelectionRecord {

@@ -25,17 +25,21 @@ describe('grid layout', () => {
   });
 
   it.each([
-    // drawn, in view, with the margin → drawn now, then in a task of its own
+    // drawn, in view, with the margin → drawn now, and the band still to reach in later tasks
     { why: 'first drawing', current: null, view: [0, 2], wide: [0, 5], now: [0, 2], later: [0, 5] },
+    { why: 'the margin of the first drawing', current: [0, 2], view: [0, 2], wide: [0, 5], now: [0, 4], later: [0, 5] },
+    { why: 'the last step of the margin', current: [0, 4], view: [0, 2], wide: [0, 5], now: [0, 5], later: null },
     { why: 'a small scroll keeps the view drawn', current: [3, 9], view: [5, 7], wide: [2, 10], now: [2, 10], later: null },
+    { why: 'a long scroll drops rows behind at once', current: [3, 9], view: [8, 9], wide: [6, 14], now: [6, 11], later: [6, 14] },
     { why: 'a far jump', current: [3, 9], view: [900, 902], wide: [897, 905], now: [900, 902], later: [897, 905] },
+    { why: 'the margin after a far jump, nearest rows first', current: [900, 902], view: [900, 902], wide: [895, 907], now: [898, 904], later: [895, 907] },
     { why: 'the view half out of the drawn rows', current: [3, 9], view: [8, 10], wide: [5, 13], now: [8, 10], later: [5, 13] },
-    { why: 'the grid below the view, nothing drawn', current: null, view: null, wide: [0, 2], now: null, later: [0, 2] },
-    { why: 'the grid below the view, rows drawn', current: [0, 2], view: null, wide: [0, 2], now: [0, 2], later: null },
+    { why: 'the grid below the view, nothing drawn', current: null, view: null, wide: [0, 4], now: [0, 1], later: [0, 4] },
+    { why: 'the grid below the view, rows drawn', current: [0, 1], view: null, wide: [0, 4], now: [0, 3], later: [0, 4] },
     { why: 'the grid far above the view', current: [0, 2], view: null, wide: null, now: null, later: null },
   ] as const)('draws the rows in view before the margin: $why', ({ current, view, wide, now, later }) => {
     const copy = (band: readonly [number, number] | null) => (band ? ([...band] as [number, number]) : null);
-    expect(bandSteps(copy(current), copy(view), copy(wide))).toEqual({ now: copy(now), later: copy(later) });
+    expect(bandSteps(copy(current), copy(view), copy(wide), 2)).toEqual({ now: copy(now), later: copy(later) });
   });
 
   it('finds the rows of a scroll position, at the edges too', () => {

@@ -75,16 +75,29 @@ export function rowsInBand(layout: GridLayout, top: number, bottom: number): [nu
 
 // How the drawn band follows the view: the rows in view with a screen's margin on either side.
 // When the view has left the drawn rows (the first drawing, a far jump), the rows in view are drawn
-// first and the margin in a task of its own, so that what is seen paints without waiting for rows
-// nobody sees yet.
+// first, so that what is seen paints without waiting for rows nobody sees yet; the margin then comes
+// `step` rows on either side at a time, nearest first, a frame after the step before (`later` is the
+// band still to reach), so that no frame lays out a whole screen of new cards.
 export function bandSteps(
   current: [number, number] | null,
   view: [number, number] | null,
   wide: [number, number] | null,
+  step: number,
 ): { now: [number, number] | null; later: [number, number] | null } {
+  if (wide === null) return { now: null, later: null };
   const covered = view === null ? current !== null : current !== null && current[0] <= view[0] && view[1] <= current[1];
-  if (covered || wide === null) return { now: wide, later: null };
-  return { now: view, later: wide };
+  let now: [number, number];
+  if (covered && current) now = growBand(current, wide, step);
+  else if (view) now = view;
+  else now = [wide[0], Math.min(wide[1], wide[0] + step - 1)];
+  return { now, later: sameRows(now, wide) ? null : wide };
+}
+
+// The drawn band moved toward `wide` by at most `step` rows at either end; rows outside it go at once.
+function growBand(current: [number, number], wide: [number, number], step: number): [number, number] {
+  const first = current[0] <= wide[0] ? wide[0] : Math.max(wide[0], Math.min(current[0], wide[1]) - step);
+  const last = current[1] >= wide[1] ? wide[1] : Math.min(wide[1], Math.max(current[1], wide[0]) + step);
+  return [first, last];
 }
 
 // Rows to draw: the band, the first and last rows (so Tab enters and leaves the grid at its ends),

@@ -3,7 +3,7 @@ import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Library, LibraryGame } from '../ipc/commands';
 import { deferred, fail, installFakeBridge, refuse, removeFakeBridge, settle, type Script } from '../test/fakeBridge';
-import { LibraryProvider, LibraryStore, autoSyncDue, useLibrary } from './library';
+import { LibraryProvider, LibraryStore, autoSyncDue, keepUnchanged, useLibrary } from './library';
 
 const STEAM_ID = '76561197960287930';
 const OTHER_ID = '76561197960287931';
@@ -482,5 +482,48 @@ describe('local operations', () => {
     await act(() => expect(result.current.chooseSteamDirectory(null)).rejects.toMatchObject({ kind: 'invalidSteamDirectory' }));
     await settle();
     expect(result.current).toMatchObject({ localError: 'Dossier invalide.', localBusy: false, localStatusState: 'ready' });
+  });
+});
+
+describe('a library read again', () => {
+  const readOf = (value: Library): Library => JSON.parse(JSON.stringify(value));
+
+  it('keeps the objects of the shown library wherever the new answer equals them', () => {
+    const shown = library({ games: [game(1), game(2, { images: { cover: 'a', hero: null, logo: null, screenshots: ['s'] } }), game(3)] });
+    expect(keepUnchanged(shown, readOf(shown))).toBe(shown);
+
+    const changed = readOf(shown);
+    changed.games[1].images.screenshots.push('t');
+    const kept = keepUnchanged(shown, changed);
+    expect(kept.games.map((item, index) => item === shown.games[index])).toEqual([true, false, true]);
+    expect(kept.games[1].images.screenshots).toEqual(['s', 't']);
+
+    const reordered = readOf(shown);
+    reordered.games.reverse();
+    const moved = keepUnchanged(shown, reordered);
+    expect(moved.games.map((item) => item.appId)).toEqual([3, 2, 1]);
+    expect(moved.games.every((item) => shown.games.includes(item))).toBe(true);
+
+    const dated = keepUnchanged(shown, readOf({ ...shown, updatedAt: '2026-12-15T11:00:00Z' }));
+    expect(dated).not.toBe(shown);
+    expect(dated.updatedAt).toBe('2026-12-15T11:00:00Z');
+    expect(dated.games).toBe(shown.games);
+
+    const fewer = keepUnchanged(shown, readOf({ ...shown, games: shown.games.slice(1) }));
+    expect(fewer.games).toHaveLength(2);
+    expect(fewer.games.every((item) => shown.games.includes(item))).toBe(true);
+    // A field that only one side has is a change.
+    const extra = readOf(shown);
+    (extra.games[0] as unknown as Record<string, unknown>).added = null;
+    expect(keepUnchanged(shown, extra).games[0]).not.toBe(shown.games[0]);
+  });
+
+  it('shows the same library object after a scan that changed nothing', async () => {
+    installFakeBridge(steamScript({ scan_local_steam: null }));
+    const { result } = renderLibrary();
+    await settle();
+    const before = result.current.state.status === 'ready' ? result.current.state.library : null;
+    await act(() => result.current.scanInstallations());
+    expect(result.current.state.status === 'ready' && result.current.state.library).toBe(before);
   });
 });

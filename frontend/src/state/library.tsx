@@ -21,6 +21,7 @@ import {
   type KeyStatus,
   type LaunchSource,
   type Library,
+  type LibraryGame,
   type LocalSteamStatus,
 } from '../ipc/commands';
 import { parseDate } from '../formats';
@@ -114,6 +115,54 @@ export function autoSyncDue(library: Library, now: number = Date.now()): boolean
   const attempt = parseDate(library.lastAttemptAt);
   if (attempt === null || attempt > now) return true;
   return now - attempt >= AUTO_SYNC_AFTER_MS;
+}
+
+// Whether two values read from JSON are equal.
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let index = 0; index < a.length; index += 1) if (!sameJson(a[index], b[index])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  let count = 0;
+  for (const key in left) {
+    if (!Object.hasOwn(right, key) || !sameJson(left[key], right[key])) return false;
+    count += 1;
+  }
+  for (const key in right) if (Object.hasOwn(right, key)) count -= 1;
+  return count === 0;
+}
+
+// The library read again after a scan or a synchronisation is mostly the one shown: each game equal
+// to the one shown keeps that object, the list its array when every game is kept in the same order,
+// and the whole library its object when nothing changed at all. The shelf's derived lists and cards
+// are memoised on these objects, so an equal answer derives and redraws nothing.
+export function keepUnchanged(shown: Library, next: Library): Library {
+  const before = shown.games;
+  let byId: Map<number, LibraryGame> | null = null;
+  let sameList = before.length === next.games.length;
+  const games = next.games.map((game, index) => {
+    let previous: LibraryGame | undefined = before[index];
+    if (previous === undefined || previous.appId !== game.appId) {
+      byId ??= new Map(before.map((item) => [item.appId, item]));
+      previous = byId.get(game.appId);
+    }
+    if (previous !== undefined && (previous === game || sameJson(previous, game))) {
+      if (previous !== before[index]) sameList = false;
+      return previous;
+    }
+    sameList = false;
+    return game;
+  });
+  const { games: _shownGames, ...shownRest } = shown;
+  const { games: _nextGames, ...nextRest } = next;
+  if (sameList && sameJson(shownRest, nextRest)) return shown;
+  return { ...next, games: sameList ? before : games };
 }
 
 function asCommandError(error: unknown): CommandError | null {
@@ -271,9 +320,12 @@ export class LibraryStore extends Store<LibraryValue> {
     }
   }
 
-  #applyOverrides(library: Library, key: string | null, sinceRevision: number): Library {
+  // A library answer as the page keeps it: the favourites written since the read began, and the
+  // objects of the library shown wherever they are equal.
+  #arrived(library: Library, key: string | null, sinceRevision: number): Library {
+    const shown = this.state.status === 'ready' ? this.state.library : null;
     const overrides = key ? this.#overrides.get(key) : undefined;
-    if (!overrides) return library;
+    if (!overrides) return shown ? keepUnchanged(shown, library) : library;
     let changed = false;
     const games = library.games.map((game) => {
       const override = overrides.get(game.appId);
@@ -281,7 +333,8 @@ export class LibraryStore extends Store<LibraryValue> {
       changed = true;
       return { ...game, favorite: override.value };
     });
-    return changed ? { ...library, games } : library;
+    const marked = changed ? { ...library, games } : library;
+    return shown ? keepUnchanged(shown, marked) : marked;
   }
 
   async #loadLibrary(): Promise<void> {
@@ -296,7 +349,7 @@ export class LibraryStore extends Store<LibraryValue> {
     try {
       const library = await getLibrary(source, steamId);
       if (request !== this.#libraryRequest || epoch !== this.#accountEpoch) return;
-      this.#set({ state: { status: 'ready', library: this.#applyOverrides(library, key, revision) } });
+      this.#set({ state: { status: 'ready', library: this.#arrived(library, key, revision) } });
     } catch (error) {
       if (request !== this.#libraryRequest || epoch !== this.#accountEpoch) return;
       this.#set({ state: { status: 'error', error: asCommandError(error) } });
@@ -407,7 +460,7 @@ export class LibraryStore extends Store<LibraryValue> {
     const key = libraryKeyOf('steam', steamId);
     const show = (library: Library): LibraryState => ({
       status: 'ready',
-      library: this.#applyOverrides(library, key, revision),
+      library: this.#arrived(library, key, revision),
     });
 
     this.syncing = true;
@@ -561,7 +614,7 @@ export class LibraryStore extends Store<LibraryValue> {
         const library = await getLibrary('steam', steamId);
         failedInLibraryRead = false;
         if (!moved()) {
-          this.#set({ state: { status: 'ready', library: this.#applyOverrides(library, libraryKeyOf('steam', steamId), revision) } });
+          this.#set({ state: { status: 'ready', library: this.#arrived(library, libraryKeyOf('steam', steamId), revision) } });
         }
       }
     } catch (error) {
