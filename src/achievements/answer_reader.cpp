@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/json_text.h"
+#include "app/text.h"
 
 namespace trelm::achievements {
 namespace {
@@ -100,24 +101,6 @@ bool overflows_double(std::string_view written) {
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | code >> 6);
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | code >> 12);
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | code >> 18);
-        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 KeySearch::KeySearch(std::string_view key) : needle_(key) {
     for (char& c : needle_) c = ascii_lower(c);
@@ -257,7 +240,7 @@ void AnswerReader::decode_string(std::string_view raw, std::string& out) {
                 code = 0x10000 + ((code - 0xD800) << 10) + (*hex_unit(raw, at + 2) - 0xDC00);
                 at += 6;
             }
-            append_utf8(out, code);
+            app::append_utf8(out, code);
             break;
         }
         default: out += kind; break;  // '"', '\\' or '/'

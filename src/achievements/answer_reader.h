@@ -31,9 +31,6 @@ struct JsonField {
     void clear() { kind = JsonKind::Absent; }
 };
 
-// A code point (not a surrogate, at most U+10FFFF) as UTF-8.
-void append_utf8(std::string& out, char32_t code);
-
 // The API key searched for in ASCII case-insensitive form (Horspool's shifts on lower-cased
 // bytes); an empty key is found in every text.
 class KeySearch {
@@ -74,6 +71,9 @@ private:
     bool at(char c);
     bool open();
     void close();
+    // The items of an object or array up to its closing bracket, with the commas between them.
+    template <typename OnItem>
+    void items(JsonKind kind, char closing, OnItem&& on_item);
     bool scan_string(std::string_view& raw, bool& escaped);
     void decode_string(std::string_view raw, std::string& out);
     bool read_string(std::string_view& raw, bool& escaped, std::string& buffer);
@@ -105,22 +105,17 @@ struct AnswerCheck {
 };
 AnswerCheck check_answer_text(std::string_view text, std::size_t depth_limit, std::string_view key);
 
-template <typename OnMember>
-void AnswerReader::object(OnMember&& on_member) {
-    if (next_kind() != JsonKind::Object || !open()) return (void)fail();
+template <typename OnItem>
+void AnswerReader::items(JsonKind kind, char closing, OnItem&& on_item) {
+    if (next_kind() != kind || !open()) return (void)fail();
     ++pos_;
     white_space();
-    if (at('}')) {
+    if (at(closing)) {
         ++pos_;
         return close();
     }
     while (true) {
-        std::string_view key;
-        if (!read_key(key)) return;
-        white_space();
-        if (!at(':')) return (void)fail();
-        ++pos_;
-        on_member(key);
+        on_item();
         if (!ok_) return;
         white_space();
         if (at(',')) {
@@ -128,33 +123,27 @@ void AnswerReader::object(OnMember&& on_member) {
             white_space();
             continue;
         }
-        if (!at('}')) return (void)fail();
+        if (!at(closing)) return (void)fail();
         ++pos_;
         return close();
     }
 }
 
+template <typename OnMember>
+void AnswerReader::object(OnMember&& on_member) {
+    items(JsonKind::Object, '}', [&] {
+        std::string_view key;
+        if (!read_key(key)) return;
+        white_space();
+        if (!at(':')) return (void)fail();
+        ++pos_;
+        on_member(key);
+    });
+}
+
 template <typename OnElement>
 void AnswerReader::array(OnElement&& on_element) {
-    if (next_kind() != JsonKind::Array || !open()) return (void)fail();
-    ++pos_;
-    white_space();
-    if (at(']')) {
-        ++pos_;
-        return close();
-    }
-    while (true) {
-        on_element();
-        if (!ok_) return;
-        white_space();
-        if (at(',')) {
-            ++pos_;
-            continue;
-        }
-        if (!at(']')) return (void)fail();
-        ++pos_;
-        return close();
-    }
+    items(JsonKind::Array, ']', on_element);
 }
 
 }  // namespace trelm::achievements

@@ -5,6 +5,7 @@
 
 #include "achievements/achievements.h"
 #include "achievements/answer_reader.h"
+#include "app/text.h"
 
 namespace trelm::achievements {
 namespace {
@@ -205,7 +206,7 @@ private:
                     if (low < 0xDC00 || low > 0xDFFF) return refuse("demi-caractère seul");
                     point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, point);
+                app::append_utf8(out, point);
                 break;
             }
             default: return refuse("échappement inconnu");

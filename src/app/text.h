@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace trelm::app {
@@ -28,5 +29,8 @@ bool has_control_character(std::string_view text);
 // Length of the UTF-8 sequence at the start of text (at least 1) and its code point; a broken
 // sequence gives U+FFFD and length 1.
 std::size_t decode_utf8(std::string_view text, char32_t& code);
+
+// Appends the UTF-8 form of a code point (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code);
 
 }  // namespace trelm::app

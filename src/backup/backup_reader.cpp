@@ -346,26 +346,6 @@ private:
 
 // The JSON text itself -------------------------------------------------------------------------
 
-// Appends the UTF-8 form of a scalar value.
-void append_utf8(std::string& out, char32_t code) {
-    auto put = [&](unsigned value) { out += static_cast<char>(value); };
-    if (code < 0x80) {
-        put(code);
-    } else if (code < 0x800) {
-        put(0xC0 | (code >> 6));
-        put(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        put(0xE0 | (code >> 12));
-        put(0x80 | ((code >> 6) & 0x3F));
-        put(0x80 | (code & 0x3F));
-    } else {
-        put(0xF0 | (code >> 18));
-        put(0x80 | ((code >> 12) & 0x3F));
-        put(0x80 | ((code >> 6) & 0x3F));
-        put(0x80 | (code & 0x3F));
-    }
-}
-
 // Reads one JSON text (RFC 8259, nothing more) and hands its events to the reader. Fails on
 // anything else: a byte-order mark, a comment, a second value, a NUL byte, a lone surrogate
 // escape, broken UTF-8, or nesting past max_depth.
@@ -560,7 +540,7 @@ private:
             if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(buffer_, code);
+        app::append_utf8(buffer_, code);
         return true;
     }
 

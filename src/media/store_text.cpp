@@ -13,24 +13,6 @@ namespace {
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // Pass 1: a "<" followed by a letter, "!", "/" or "?" opens a tag that ends at the next ">" and
 // becomes one space; a tag never closed drops the rest.
 std::string strip_tags(std::string_view text) {
@@ -123,7 +105,7 @@ std::string decode_entities(std::string_view text) {
             }
         }
         if (code || dropped) {
-            if (code) append_utf8(out, *code);
+            if (code) app::append_utf8(out, *code);
             at = amp + 1 + semi + 1;
         } else {
             out += '&';

@@ -324,8 +324,13 @@ export class LibraryStore extends Store<LibraryValue> {
   // objects of the library shown wherever they are equal.
   #arrived(library: Library, key: string | null, sinceRevision: number): Library {
     const shown = this.state.status === 'ready' ? this.state.library : null;
+    const marked = this.#withOverrides(library, key, sinceRevision);
+    return shown ? keepUnchanged(shown, marked) : marked;
+  }
+
+  #withOverrides(library: Library, key: string | null, sinceRevision: number): Library {
     const overrides = key ? this.#overrides.get(key) : undefined;
-    if (!overrides) return shown ? keepUnchanged(shown, library) : library;
+    if (!overrides) return library;
     let changed = false;
     const games = library.games.map((game) => {
       const override = overrides.get(game.appId);
@@ -333,8 +338,7 @@ export class LibraryStore extends Store<LibraryValue> {
       changed = true;
       return { ...game, favorite: override.value };
     });
-    const marked = changed ? { ...library, games } : library;
-    return shown ? keepUnchanged(shown, marked) : marked;
+    return changed ? { ...library, games } : library;
   }
 
   async #loadLibrary(): Promise<void> {
