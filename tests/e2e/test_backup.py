@@ -141,7 +141,7 @@ def native_dialog_opens(session, env):
 def main():
     options = walk_options(__doc__, required=("--headless",))
     failures = []
-    with tempfile.TemporaryDirectory(prefix="trelm-e2e-backup-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="trelm-e2e-backup-", ignore_cleanup_errors=True) as tmp:
         home = os.path.realpath(tmp)
         env = build_home(home)
         seed(options.headless, env)

@@ -40,7 +40,7 @@ def main():
     # The page asks the update feed once at start; that loopback host may be reached.
     feed = LoopbackListener()
     art_host = ArtHost({art_cover_path(440): png(40, 60)})
-    with tempfile.TemporaryDirectory(prefix="trelm-e2e-media-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="trelm-e2e-media-", ignore_cleanup_errors=True) as tmp:
         home = os.path.realpath(tmp)
         seed_media(home, {"570-cover.image": png(37, 23), "570-hero.image": png(8, 120)})
         endpoints = write_endpoints(home, listener.address, steamArt=art_host.address,

@@ -213,7 +213,7 @@ def main():
 
     fake = FakeSteam()
     fake.script = [{"status": 500}]
-    with tempfile.TemporaryDirectory(prefix="trelm-e2e-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="trelm-e2e-", ignore_cleanup_errors=True) as tmp:
         home = os.path.realpath(tmp)
         env = build_home(home)
         endpoints = fake.endpoints(home)

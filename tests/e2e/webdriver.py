@@ -8,6 +8,7 @@ import base64
 import contextlib
 import json
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -65,6 +66,9 @@ class Driver:
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
             env=env,
+            # Its own process group, so that the window and WebKit's helper processes it starts can
+            # be waited for: they still write in the temporary HOME after the driver has ended.
+            start_new_session=True,
         )
         self._wait_ready(deadline_seconds=15)
 
@@ -106,7 +110,37 @@ class Driver:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self._wait_group_gone(seconds=15)
         self.log.close()
+
+    def _group_members(self):
+        members = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as stat:
+                    fields = stat.read().rsplit(b")", 1)[1].split()
+            except OSError:
+                continue
+            # After the command name: state, parent, process group.
+            if int(fields[2]) == self.process.pid and fields[0] != b"Z":
+                members.append(int(entry))
+        return members
+
+    def _wait_group_gone(self, seconds):
+        deadline = time.monotonic() + seconds
+        while self._group_members():
+            if time.monotonic() >= deadline:
+                try:
+                    os.killpg(self.process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    return
+                deadline = time.monotonic() + 5
+                while self._group_members() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                return
+            time.sleep(0.05)
 
 
 class Session:
