@@ -199,7 +199,7 @@ def environment(home, count):
     return window_environment(home)
 
 
-def one_size(window, driver, count, wait, compositing):
+def one_size(window, driver, count, wait, compositing, style=None):
     games = [{"appid": app_id * 10, "name": f"Jeu n° {app_id} · {'Éàœ'[app_id % 3]}", "playtime_forever": app_id % 500,
               **({"rtime_last_played": 1_700_000_000 + app_id} if app_id % 4 else {})} for app_id in range(1, count + 1)]
     fake = FakeSteam()
@@ -217,6 +217,9 @@ def one_size(window, driver, count, wait, compositing):
                 page = Page(s)
                 load = page.connect()
                 s.execute(WATCH)
+                if style:
+                    s.execute("const sheet = document.createElement('style'); sheet.textContent = arguments[0];"
+                              "document.head.append(sheet);", style)
                 page.click(load)
                 try:
                     screen = s.wait_until("the first screen of covers", lambda: s.execute(FIRST_SCREEN), wait, interval=0.2)
@@ -293,6 +296,8 @@ def main():
     parser.add_argument("--sizes", default="10000,50000")
     parser.add_argument("--wait", type=int, default=300)
     parser.add_argument("--compositing", choices=("on", "off", "both"), default="both")
+    parser.add_argument("--style", help="a style sheet added to the page before the library loads, to weigh "
+                        "what a rule costs")
     parser.add_argument("--runs", type=int, default=1,
                         help="windows started for each size and way; the median of each figure is printed")
     options = parser.parse_args()
@@ -305,7 +310,7 @@ def main():
     for count in (int(size) for size in options.sizes.split(",")):
         for compositing in ways:
             load = os.getloadavg()
-            runs = [one_size(options.window, options.driver, count, options.wait, compositing)
+            runs = [one_size(options.window, options.driver, count, options.wait, compositing, options.style)
                     for _ in range(max(1, options.runs))]
             figures = {name: median([run[name] for run in runs]) for name in runs[0]}
             if len(runs) > 1:

@@ -52,11 +52,20 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def _zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            return stat.read().rsplit(b")", 1)[1].split()[0] == b"Z"
+    except OSError:
+        return True
+
+
 class Driver:
     """The WebKitWebDriver process."""
 
     def __init__(self, driver_path, log_path, env=None):
         """env, when given, is the whole environment of the driver and so of the window it starts."""
+        self.env = env
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.log = open(log_path, "wb")
@@ -111,7 +120,41 @@ class Driver:
                 self.process.kill()
                 self.process.wait()
         self._wait_group_gone(seconds=15)
+        self._end_session_daemons()
         self.log.close()
+
+    def _end_session_daemons(self):
+        """The session bus that D-Bus starts for the window on its own (X11 autolaunch), and the
+        accessibility bus it starts in turn, leave the process group and would outlive the test:
+        they are found by the window's private runtime folder in their environment."""
+        runtime = (self.env or {}).get("XDG_RUNTIME_DIR")
+        if not runtime:
+            return
+        marker = f"XDG_RUNTIME_DIR={runtime}".encode()
+        daemons = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as environ:
+                    if marker in environ.read().split(b"\0"):
+                        daemons.append(int(entry))
+            except OSError:
+                continue
+        for pid in daemons:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 5
+        while daemons and time.monotonic() < deadline:
+            daemons = [pid for pid in daemons if os.path.exists(f"/proc/{pid}") and not _zombie(pid)]
+            time.sleep(0.05)
+        for pid in daemons:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def _group_members(self):
         members = []

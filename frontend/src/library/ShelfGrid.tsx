@@ -118,30 +118,46 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
   // view come first when they were not drawn yet, the margin a row at either end per frame after
   // them. Outside React's own work (a frame, a timer) each step is drawn at once: left to React's
   // scheduler, the steps would pile up into one drawing of every row, and one long frame.
+  // `inFrame` is a scroll's animation frame: when the rows in view are drawn already, the band moves
+  // in a task of its own once that frame is painted, so that no frame both scrolls and lays out rows
+  // nobody sees yet.
   const bandRef = useRef<[number, number] | null>(band);
   const marginStep = useRef({ frame: 0, timer: 0 });
-  const updateBand = useCallback((now: boolean) => {
+  const updateBand = useCallback(function update(now: boolean, inFrame = false) {
     const grid = gridRef.current;
     if (!grid) return;
+    const pending = marginStep.current;
+    const afterPaint = () => {
+      pending.timer = 0;
+      update(true);
+    };
     const paddingTop = parseFloat(getComputedStyle(grid).paddingTop) || 0;
     const top = -(grid.getBoundingClientRect().top + paddingTop);
     const screen = window.innerHeight;
+    const view = rowsInBand(layoutRef.current, top, top + screen);
+    const current = bandRef.current;
+    if (inFrame && (view === null || (current !== null && current[0] <= view[0] && view[1] <= current[1]))) {
+      // A timer set in an animation frame runs once the frame is painted.
+      if (!pending.timer) pending.timer = window.setTimeout(afterPaint, 0);
+      return;
+    }
     const wide = rowsInBand(layoutRef.current, top - screen, top + 2 * screen);
-    const steps = bandSteps(bandRef.current, rowsInBand(layoutRef.current, top, top + screen), wide, MARGIN_ROWS_PER_FRAME);
+    const steps = bandSteps(current, view, wide, MARGIN_ROWS_PER_FRAME);
     const next = steps.now;
     bandRef.current = next;
-    const apply = () => setBand((current) => (current && next && sameRows(current, next)) || current === next ? current : next);
-    if (now) flushSync(apply);
-    else apply();
-    const pending = marginStep.current;
+    // An unchanged band asks React for nothing: even a state update that changes nothing renders the
+    // grid again.
+    const unchanged = (current && next && sameRows(current, next)) || current === next;
+    const apply = () => setBand((shown) => (shown && next && sameRows(shown, next)) || shown === next ? shown : next);
+    if (!unchanged && now) {
+      flushSync(apply);
+      // The new rows' style and layout in this task too, not in the next frame's.
+      if (!inFrame) void grid.offsetHeight;
+    } else if (!unchanged) apply();
     if (steps.later && !pending.frame && !pending.timer) {
-      // After the next frame is painted: a timer set in an animation frame runs once it is.
       pending.frame = requestAnimationFrame(() => {
         pending.frame = 0;
-        pending.timer = window.setTimeout(() => {
-          pending.timer = 0;
-          updateBand(true);
-        }, 0);
+        if (!pending.timer) pending.timer = window.setTimeout(afterPaint, 0);
       });
     }
   }, []);
@@ -188,7 +204,7 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
       if (frame) return;
       frame = requestAnimationFrame(() => {
         frame = 0;
-        updateBand(true);
+        updateBand(true, true);
       });
     };
     window.addEventListener('scroll', onScroll, { passive: true });
