@@ -153,8 +153,11 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
       flushSync(apply);
       // The new rows' style and layout in this task too, not in the next frame's.
       if (!inFrame) void grid.offsetHeight;
-    } else if (!unchanged) apply();
+    } else if (!unchanged) {
+      apply();
+    }
     if (steps.later && !pending.frame && !pending.timer) {
+      // The next step once the next frame is painted.
       pending.frame = requestAnimationFrame(() => {
         pending.frame = 0;
         if (!pending.timer) pending.timer = window.setTimeout(afterPaint, 0);
