@@ -52,12 +52,35 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def _zombie(pid):
+def _group_of(pid):
+    """A live process's process group; None once it has ended (a zombie has)."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as stat:
-            return stat.read().rsplit(b")", 1)[1].split()[0] == b"Z"
+            fields = stat.read().rsplit(b")", 1)[1].split()
     except OSError:
-        return True
+        return None
+    # After the command name: state, parent, process group.
+    return None if fields[0] == b"Z" else int(fields[2])
+
+
+def _processes():
+    return (int(entry) for entry in os.listdir("/proc") if entry.isdigit())
+
+
+def _wait_gone(members, seconds):
+    """Waits until members() answers none or the time is up; answers what is still there."""
+    deadline = time.monotonic() + seconds
+    while (left := members()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return left
+
+
+def _signal(pids, number):
+    for pid in pids:
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:
+            pass
 
 
 class Driver:
@@ -119,9 +142,21 @@ class Driver:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self._wait_group_gone(seconds=15)
+        self._end_group()
         self._end_session_daemons()
         self.log.close()
+
+    def _end_group(self):
+        """The window and WebKit's helper processes end with the driver; what has not after 15 s is
+        killed."""
+        def group():
+            return [pid for pid in _processes() if _group_of(pid) == self.process.pid]
+        if _wait_gone(group, 15):
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                return
+            _wait_gone(group, 5)
 
     def _end_session_daemons(self):
         """The session bus that D-Bus starts for the window on its own (X11 autolaunch), and the
@@ -132,58 +167,17 @@ class Driver:
             return
         marker = f"XDG_RUNTIME_DIR={runtime}".encode()
         daemons = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
+        for pid in _processes():
+            if pid == os.getpid():
                 continue
             try:
-                with open(f"/proc/{entry}/environ", "rb") as environ:
+                with open(f"/proc/{pid}/environ", "rb") as environ:
                     if marker in environ.read().split(b"\0"):
-                        daemons.append(int(entry))
+                        daemons.append(pid)
             except OSError:
                 continue
-        for pid in daemons:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + 5
-        while daemons and time.monotonic() < deadline:
-            daemons = [pid for pid in daemons if os.path.exists(f"/proc/{pid}") and not _zombie(pid)]
-            time.sleep(0.05)
-        for pid in daemons:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-    def _group_members(self):
-        members = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat", "rb") as stat:
-                    fields = stat.read().rsplit(b")", 1)[1].split()
-            except OSError:
-                continue
-            # After the command name: state, parent, process group.
-            if int(fields[2]) == self.process.pid and fields[0] != b"Z":
-                members.append(int(entry))
-        return members
-
-    def _wait_group_gone(self, seconds):
-        deadline = time.monotonic() + seconds
-        while self._group_members():
-            if time.monotonic() >= deadline:
-                try:
-                    os.killpg(self.process.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    return
-                deadline = time.monotonic() + 5
-                while self._group_members() and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                return
-            time.sleep(0.05)
+        _signal(daemons, signal.SIGTERM)
+        _signal(_wait_gone(lambda: [pid for pid in daemons if _group_of(pid) is not None], 5), signal.SIGKILL)
 
 
 class Session:

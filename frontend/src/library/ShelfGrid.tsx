@@ -19,7 +19,7 @@ import {
 import { flushSync } from 'react-dom';
 import type { LibraryGame } from '../ipc/commands';
 import { GameCard, type CardActions } from './GameCard';
-import { bandSteps, gridLayout, gridPieces, rowOfCard, rowsInBand, rowsToDraw, sameRows, type GridMetrics } from './windowing';
+import { bandHolds, bandSteps, gridLayout, gridPieces, rowOfCard, rowsInBand, rowsToDraw, sameBand, type GridMetrics } from './windowing';
 
 export interface ShelfGridHandle {
   // Draws the card of that game, then, for a letter, scrolls it to the top of the view at once;
@@ -136,7 +136,7 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
     const screen = window.innerHeight;
     const view = rowsInBand(layoutRef.current, top, top + screen);
     const current = bandRef.current;
-    if (inFrame && (view === null || (current !== null && current[0] <= view[0] && view[1] <= current[1]))) {
+    if (inFrame && (view === null || bandHolds(current, view))) {
       // A timer set in an animation frame runs once the frame is painted.
       if (!pending.timer) pending.timer = window.setTimeout(afterPaint, 0);
       return;
@@ -147,8 +147,8 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
     bandRef.current = next;
     // An unchanged band asks React for nothing: even a state update that changes nothing renders the
     // grid again.
-    const unchanged = (current && next && sameRows(current, next)) || current === next;
-    const apply = () => setBand((shown) => (shown && next && sameRows(shown, next)) || shown === next ? shown : next);
+    const unchanged = sameBand(current, next);
+    const apply = () => setBand((shown) => (sameBand(shown, next) ? shown : next));
     if (!unchanged && now) {
       flushSync(apply);
       // The new rows' style and layout in this task too, not in the next frame's.

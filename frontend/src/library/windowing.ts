@@ -85,7 +85,7 @@ export function bandSteps(
   step: number,
 ): { now: [number, number] | null; later: [number, number] | null } {
   if (wide === null) return { now: null, later: null };
-  const covered = view === null ? current !== null : current !== null && current[0] <= view[0] && view[1] <= current[1];
+  const covered = view === null ? current !== null : bandHolds(current, view);
   let now: [number, number];
   if (covered && current) now = growBand(current, wide, step);
   else if (view) now = view;
@@ -137,6 +137,16 @@ export function gridPieces(layout: GridLayout, drawn: readonly number[], metrics
 }
 
 // Whether two sorted lists of rows are the same, to skip renderings that would change nothing.
+// Whether the drawn band holds every row of `rows`.
+export function bandHolds(band: [number, number] | null, rows: [number, number]): boolean {
+  return band !== null && band[0] <= rows[0] && rows[1] <= band[1];
+}
+
+// Whether two bands are the same, none included.
+export function sameBand(a: [number, number] | null, b: [number, number] | null): boolean {
+  return a === b || (a !== null && b !== null && sameRows(a, b));
+}
+
 export function sameRows(a: readonly number[], b: readonly number[]): boolean {
   return a.length === b.length && a.every((row, index) => row === b[index]);
 }
