@@ -21,9 +21,10 @@ through its setup screen and loads the library. Then, measured in the page:
                  read again have ended), the longest gap of a setTimeout(0) chain (WebKit has no
                  long-task entries) while the shelf scrolls 120 px a frame for 3 s, jumps far five
                  times and rests 1 s more;
-                 the frames are animation frames where they run, else a 16 ms timer (said so)
-  empty page     the same scroll once the shelf is replaced by a bare block of the same height:
-                 the engine's own cost of a frame, which no change of the page's script can lower
+                 the frames are animation frames where they run, else a 16 ms timer (said so);
+                 the typical scroll frame is the median of the chain's gaps over 8 ms while scrolling
+  empty page     the same scroll once the shelf is replaced by a bare block of the same height,
+                 the page's style and script kept
 
 Under Xvfb, WebKit's accelerated compositing runs on a software OpenGL (llvmpipe): every frame then
 costs hundreds of milliseconds of the web process, animation frames come a few times a second, and
@@ -36,6 +37,7 @@ the goals are under 300 ms (10,000) and 1,000 ms (50,000) to the first cover, no
 """
 
 import argparse
+import json
 import os
 import sys
 import tempfile
@@ -48,8 +50,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
+from test_steam_collections import live  # noqa: E402
 from webdriver import driven_window  # noqa: E402
-from window_walk import Page, seed_covers, window_environment  # noqa: E402
+from window_walk import STEAM_ID, Page, seed_covers, window_environment  # noqa: E402
 
 # Watches the page's bridge for the first library answer with games, and the grid for each cover
 # marked loaded (a MutationObserver: no polling on the main thread while it is measured).
@@ -145,10 +148,11 @@ const framesRun = await new Promise((resolve) => {
 });
 // The next frame: an animation frame where they run, else a 16 ms timer.
 const frame = framesRun ? (step) => requestAnimationFrame(step) : (step) => setTimeout(step, 16);
-let longest = 0, last = performance.now(), running = true;
+let longest = 0, last = performance.now(), running = true, held = [];
 const chain = () => {
     const now = performance.now();
     longest = Math.max(longest, now - last);
+    if (now - last > 8) held.push(now - last);
     last = now;
     if (running) setTimeout(chain, 0);
 };
@@ -166,9 +170,12 @@ const scrolling = (ms) => new Promise((resolve) => {
 });
 window.scrollTo(0, 0);
 await wait(300);
-last = performance.now(); longest = 0;
+last = performance.now(); longest = 0; held = [];
 await scrolling(3000);
 const scrolled = longest;
+// The typical frame beside the longest: the median of the gaps over 8 ms while scrolling.
+held.sort((a, b) => a - b);
+const typical = held.length ? held[held.length >> 1] : 0;
 longest = 0;
 for (const fraction of [0.9, 0.2, 0.7, 0.05, 0.5]) {
     window.scrollTo(0, Math.floor(height() * fraction));
@@ -178,7 +185,7 @@ const jumps = longest;
 longest = 0;
 await wait(1000);
 running = false;
-done({longest: Math.max(scrolled, jumps, longest), scrolling: scrolled, jumps, resting: longest, frames,
+done({longest: Math.max(scrolled, jumps, longest), scrolling: scrolled, typical, jumps, resting: longest, frames,
       framesRun, cards: document.querySelectorAll('.grid .card').length});
 """
 
@@ -194,7 +201,15 @@ return height;
 
 
 def environment(home, count):
-    make_steam(home, [(os.path.join(home, ".local", "share", "Steam"), {})])
+    root = os.path.join(home, ".local", "share", "Steam")
+    make_steam(home, [(root, {})])
+    # The account's collections file, as a Steam client that has run writes it: without one the
+    # shelf shows its error toast for the whole walk, a state no user keeps.
+    folder = os.path.join(root, "userdata", str(int(STEAM_ID) - 76561197960265728), "config", "cloudstorage")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "cloud-storage-namespace-1.json"), "w", encoding="utf-8") as f:
+        json.dump([live("favorite", "1", "Favoris", range(10, 10 * min(count, 200) + 1, 30)),
+                   live("uc-1", "2", "Aventure", range(20, 10 * count + 1, 70))], f)
     seed_covers(home, (app_id * 10 for app_id in range(1, count + 1)), size=(46, 69))
     return window_environment(home)
 
@@ -218,8 +233,13 @@ def one_size(window, driver, count, wait, compositing, style=None):
                 load = page.connect()
                 s.execute(WATCH)
                 if style:
-                    s.execute("const sheet = document.createElement('style'); sheet.textContent = arguments[0];"
-                              "document.head.append(sheet);", style)
+                    # The page's policy refuses a <style> element (style-src 'self'); a constructed
+                    # sheet goes through the style object model, which the policy leaves alone.
+                    rules = s.execute("const sheet = new CSSStyleSheet(); sheet.replaceSync(arguments[0]);"
+                                      "document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];"
+                                      "return sheet.cssRules.length;", style)
+                    if not rules:
+                        raise SystemExit(f"--style: no rule of {style!r} could be read")
                 page.click(load)
                 try:
                     screen = s.wait_until("the first screen of covers", lambda: s.execute(FIRST_SCREEN), wait, interval=0.2)
@@ -236,6 +256,9 @@ def one_size(window, driver, count, wait, compositing, style=None):
                 settling = s.execute("const b = window.__bench; b.stopped = true; const after = arguments[0];"
                                      "return Math.max(0, ...b.gaps.filter(([at]) => at > after).map(([, gap]) => gap));",
                                      screen["firstScreen"])
+                toast = s.execute("return [...document.querySelectorAll('.toasts .feedback-error')].map((t) => t.innerText).join(' ');")
+                if toast:
+                    print(f"{count} games: an error toast is shown during the walk: {toast!r}", file=sys.stderr)
                 scrolled = s.execute_async("(async () => {" + SCROLL + "})();")
                 # The same walk over an empty page of the same height: what the engine alone costs.
                 s.execute(EMPTY_PAGE)
@@ -256,6 +279,7 @@ def one_size(window, driver, count, wait, compositing, style=None):
         "longest task until at rest": settling,
         "longest task": scrolled["longest"],
         "of which scrolling": scrolled["scrolling"],
+        "typical scroll frame": scrolled["typical"],
         "far jumps": scrolled["jumps"],
         "resting": scrolled["resting"],
         "scroll frames": scrolled["frames"],
@@ -263,6 +287,7 @@ def one_size(window, driver, count, wait, compositing, style=None):
         "cards in the document": scrolled["cards"],
         "empty page longest task": empty["longest"],
         "empty page scrolling": empty["scrolling"],
+        "empty page typical scroll frame": empty["typical"],
         "empty page far jumps": empty["jumps"],
         "empty page resting": empty["resting"],
         "empty page scroll frames": empty["frames"],
