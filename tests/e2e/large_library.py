@@ -68,7 +68,7 @@ const before = store.getSnapshot().state.library;
 // The scan that follows a synchronisation may still run; a new one would not start meanwhile.
 store.waitForRefresh().then(() => store.synchronize()).then(() => {
     const state = store.getSnapshot().state;
-    done({fresh: state.status === 'ready' && state.library !== before, status: state.status});
+    done({status: state.status, kept: state.library === before, updatedAt: state.library && state.library.updatedAt});
 }, (failure) => done({failure: String(failure)}));
 """
 

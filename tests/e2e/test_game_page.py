@@ -589,8 +589,10 @@ class GamePageWalk(Walk):
         hint = self.js("return document.querySelector('.hint')?.textContent;")
         expect(hint is not None and hint.startswith("Ce jeu est installé sur cet ordinateur, mais Steam ne l’a pas listé"),
                f"the hint reads {hint!r}")
-        empty = self.js("return document.querySelector('.empty-box')?.textContent;")
-        expect(empty and "Steam ne liste pas ce jeu dans votre compte" in empty, f"the achievements say {empty!r}")
+        # The sections under the page's head are drawn in a pass of their own.
+        empty = self.s.wait_until("the achievements' box", lambda: self.js(
+            "return document.querySelector('.empty-box')?.textContent ?? null;"), until=lambda text: text is not None)
+        expect("Steam ne liste pas ce jeu dans votre compte" in empty, f"the achievements say {empty!r}")
         expect(not self.services.requests("schema", LOCAL), "achievements asked for a game outside the account")
         self.back_to_shelf()
 

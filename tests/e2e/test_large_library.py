@@ -66,8 +66,14 @@ Promise.all([large, Promise.all(shorts), changed]).then(
 """
 
 
-def expect_fresh(seen):
-    expect(seen.get("fresh") is True, f"the second load did not end with a new library: {seen!r}")
+def loads_again(connect, fake, count):
+    asked = len(fake.seen)
+    seen = connect.synchronize()
+    # Steam asked again and a library ready after it: an answer equal to the library shown (the sync
+    # time is written in whole seconds) rightly keeps the shown object, so its identity proves nothing.
+    expect(seen.get("status") == "ready" and len(fake.seen) > asked,
+           f"the second load did not end with a library read again from Steam: {seen!r}")
+    check_library(connect, count, "after the second load")
 
 
 def check_library(connect, count, what):
@@ -113,9 +119,7 @@ def run_account(options, count):
                 checks = [
                     ("connects, synchronises and loads", lambda: (connect.connect_and_load(),
                                                                    check_library(connect, count, "after the first load"))),
-                    ("loads a second time", lambda: (
-                        expect_fresh(connect.synchronize()),
-                        check_library(connect, count, "after the second load"))),
+                    ("loads a second time", lambda: loads_again(connect, fake, count)),
                 ]
                 if count >= 50_000:
                     checks.append(("answers short commands while the large answer crosses",
