@@ -37,7 +37,6 @@ the goals are under 300 ms (10,000) and 1,000 ms (50,000) to the first cover, no
 """
 
 import argparse
-import json
 import os
 import sys
 import tempfile
@@ -50,7 +49,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from test_steam_collections import live  # noqa: E402
+from test_steam_collections import live, write_collections  # noqa: E402
 from webdriver import driven_window  # noqa: E402
 from window_walk import STEAM_ID, Page, seed_covers, window_environment  # noqa: E402
 
@@ -205,11 +204,8 @@ def environment(home, count):
     make_steam(home, [(root, {})])
     # The account's collections file, as a Steam client that has run writes it: without one the
     # shelf shows its error toast for the whole walk, a state no user keeps.
-    folder = os.path.join(root, "userdata", str(int(STEAM_ID) - 76561197960265728), "config", "cloudstorage")
-    os.makedirs(folder)
-    with open(os.path.join(folder, "cloud-storage-namespace-1.json"), "w", encoding="utf-8") as f:
-        json.dump([live("favorite", "1", "Favoris", range(10, 10 * min(count, 200) + 1, 30)),
-                   live("uc-1", "2", "Aventure", range(20, 10 * count + 1, 70))], f)
+    write_collections(root, live("favorite", "1", "Favoris", range(10, 10 * min(count, 200) + 1, 30)),
+                      live("uc-1", "2", "Aventure", range(20, 10 * count + 1, 70)), steam_id=STEAM_ID)
     seed_covers(home, (app_id * 10 for app_id in range(1, count + 1)), size=(46, 69))
     return window_environment(home)
 

@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 
 from fake_steam import owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
+from test_steam_collections import write_collections  # noqa: E402
 from webdriver import ELEMENT_KEY, TAB  # noqa: E402
 from window_walk import STEAM_ID, Walk, expect, png, seed_covers, verdict, walk_options, walk_window, \
     window_environment, write_endpoints  # noqa: E402
@@ -286,12 +287,9 @@ def build_home(home):
     make_steam(home, [(root, titles)])
     seed_covers(home, [MAIN, ABSENT, FAR])
     # One Steam collection of the account (folder "1" of the Steam ID), read at the first load.
-    cloud = os.path.join(root, "userdata", "1", "config", "cloudstorage")
-    os.makedirs(cloud)
     key = "user-collections.uc-coop"
     value = json.dumps({"id": "uc-coop", "name": "Coop", "added": [MAIN, 651], "removed": []})
-    with open(os.path.join(cloud, "cloud-storage-namespace-1.json"), "w", encoding="utf-8") as f:
-        json.dump([[key, {"key": key, "timestamp": NOW - DAY, "value": value, "version": "1"}]], f)
+    write_collections(root, [key, {"key": key, "timestamp": NOW - DAY, "value": value, "version": "1"}])
     return window_environment(home)
 
 

@@ -13,7 +13,6 @@ The steps build on each other, so the first failing blocking step ends the walk.
 any failure.
 """
 
-import json
 import os
 import sys
 import tempfile
@@ -25,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from test_steam_collections import live  # noqa: E402
+from test_steam_collections import live, write_collections  # noqa: E402
 from test_window import LoopbackListener  # noqa: E402
 from webdriver import TAB  # noqa: E402
 from window_walk import STEAM_ID, ArtHost, Walk, art_cover_path, cover_colour, expect, png, seed_covers, verdict, walk_options, \
@@ -99,13 +98,9 @@ def build_home(home):
     seeded covers, and the window's environment."""
     root = os.path.join(home, ".local", "share", "Steam")
     make_steam(home, [(root, {app_id: (GAMES[app_id][0], size) for app_id, size in INSTALLED.items()})])
-    account = int(STEAM_ID) - 76561197960265728
-    folder = os.path.join(root, "userdata", str(account), "config", "cloudstorage")
-    os.makedirs(folder)
-    with open(os.path.join(folder, "cloud-storage-namespace-1.json"), "w", encoding="utf-8") as f:
-        json.dump([live("hidden", "3", "Masqués", HIDDEN), live("uc-1a", "5", "Aventure", ADVENTURE_1),
-                   live("uc-2b", "6", "Aventure", ADVENTURE_2), live("favorite", "1", "Favoris", [101])],
-                  f, ensure_ascii=False)
+    write_collections(root, live("hidden", "3", "Masqués", HIDDEN), live("uc-1a", "5", "Aventure", ADVENTURE_1),
+                      live("uc-2b", "6", "Aventure", ADVENTURE_2), live("favorite", "1", "Favoris", [101]),
+                      steam_id=STEAM_ID)
     seed_covers(home, SEEDED_COVERS)
     return window_environment(home)
 

@@ -40,15 +40,26 @@ def deleted(cid, version):
     return [key, {"key": key, "timestamp": 1700000000, "is_deleted": True, "version": version}]
 
 
+def collections_file(steam_root, steam_id=STEAM_ID):
+    """The path of the account's collections file in a Steam folder, its folder made."""
+    folder = os.path.join(steam_root, "userdata", str(int(steam_id) - 76561197960265728), "config", "cloudstorage")
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, "cloud-storage-namespace-1.json")
+
+
+def write_collections(steam_root, *elements, steam_id=STEAM_ID):
+    with open(collections_file(steam_root, steam_id), "w", encoding="utf-8") as f:
+        json.dump(list(elements), f, ensure_ascii=False)
+
+
 RULE = {"nFormatVersion": 2, "filterGroups": [{"rgOptions": [122], "bAcceptUnion": False}]}
 
 
 class SteamCollections(harness.SteamFolderTest):
     def setUp(self):
         super().setUp()
-        self.folder = os.path.join(self.root, "userdata", "1", "config", "cloudstorage")
-        os.makedirs(self.folder)
-        self.file = os.path.join(self.folder, "cloud-storage-namespace-1.json")
+        self.file = collections_file(self.root)
+        self.folder = os.path.dirname(self.file)
         self.start(ACTIVE,
                    "INSERT INTO collection (id, account_id, name, origin, kind) VALUES (1, 2, 'À moi', 'trelm', 'classic')",
                    "INSERT INTO collection_member (collection_id, app_id) VALUES (1, 440)")
@@ -58,8 +69,7 @@ class SteamCollections(harness.SteamFolderTest):
             f.write(text)
 
     def write(self, *elements):
-        with open(self.file, "w", encoding="utf-8") as f:
-            json.dump(list(elements), f, ensure_ascii=False)
+        write_collections(self.root, *elements)
 
     def refresh(self, steam_id=STEAM_ID):
         return self.call("refresh_steam_collections", {"expectedSteamId": steam_id})

@@ -136,7 +136,6 @@ export function gridPieces(layout: GridLayout, drawn: readonly number[], metrics
   return pieces;
 }
 
-// Whether two sorted lists of rows are the same, to skip renderings that would change nothing.
 // Whether the drawn band holds every row of `rows`.
 export function bandHolds(band: [number, number] | null, rows: [number, number]): boolean {
   return band !== null && band[0] <= rows[0] && rows[1] <= band[1];
@@ -147,6 +146,7 @@ export function sameBand(a: [number, number] | null, b: [number, number] | null)
   return a === b || (a !== null && b !== null && sameRows(a, b));
 }
 
+// Whether two sorted lists of rows are the same, to skip renderings that would change nothing.
 export function sameRows(a: readonly number[], b: readonly number[]): boolean {
   return a.length === b.length && a.every((row, index) => row === b[index]);
 }
