@@ -19,7 +19,7 @@ sys.path.insert(0, HERE)
 
 from large_library import KEY, OTHER_STEAM_ID, STEAM_ID, Connect, owned_games, title  # noqa: E402
 from fake_steam import FakeSteam  # noqa: E402
-from webdriver import WebDriverError, driven_window, isolated_environment  # noqa: E402
+from webdriver import WebDriverError, driven_window, isolated_environment, print_log_end  # noqa: E402
 
 
 class CheckFailed(Exception):
@@ -139,6 +139,8 @@ def run_account(options, count):
             print(f"FAIL  {count} games: the window could not be driven: {failure}")
         finally:
             fake.close()
+    if failures:
+        print_log_end(log)
     expect_key = all(seen["key"] == KEY for seen in fake.seen)
     if not expect_key:
         failures.append(f"{count} games: key")

@@ -7,15 +7,17 @@ The session and the driver are ended whatever happens. Exit status 1 when any ch
 
 import argparse
 import os
+import re
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver import WebDriverError, driven_window  # noqa: E402
+from webdriver import WebDriverError, driven_window, print_log_end  # noqa: E402
 
 PAGE_DEADLINE_SECONDS = 20
 
@@ -188,6 +190,18 @@ def requests_to_outside_addresses_fail(session, _):
     expect(not reached, "; ".join(reached))
 
 
+def connecting_program(port):
+    """The program whose socket on this loopback port connected, as ss names it, or None: with
+    other tests beside this one, a stray connection must say where it came from."""
+    try:
+        found = subprocess.run(["ss", "-Htnp", "state", "all", f"( sport = :{port} )"], capture_output=True,
+                               text=True, timeout=5).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    match = re.search(r'users:\(\("([^"]+)",pid=(\d+)', found)
+    return f"{match.group(1)} {match.group(2)}" if match else None
+
+
 class LoopbackListener:
     """Counts every connection made to a loopback port; the page must never make one."""
 
@@ -202,15 +216,18 @@ class LoopbackListener:
     def _accept(self):
         while True:
             try:
-                connection, _ = self.socket.accept()
+                connection, peer = self.socket.accept()
             except OSError:
                 return
             with connection:
+                # Counted at once: a preconnection sends nothing, and the read waits for it.
+                seen = [b"(nothing read)", connecting_program(peer[1])]
+                self.requests.append(seen)
                 connection.settimeout(2)
                 try:
-                    self.requests.append(connection.recv(200).split(b"\r\n", 1)[0])
+                    seen[0] = connection.recv(200).split(b"\r\n", 1)[0]
                 except OSError:
-                    self.requests.append(b"(nothing read)")
+                    pass
 
     def close(self):
         self.socket.close()
@@ -231,15 +248,17 @@ LEAKS = [
     ("beacon", "navigator.sendBeacon(arguments[0], 'x');"),
     ("prefetch", "const l = document.createElement('link'); l.rel = 'prefetch'; l.href = arguments[0];"
                  " document.head.appendChild(l);"),
+    ("preconnect", "const l = document.createElement('link'); l.rel = 'preconnect'; l.href = arguments[0];"
+                   " document.head.appendChild(l);"),
 ]
 
 LEAK_CLEANUP = """
-for (const node of document.querySelectorAll('body > iframe, body > a, body > form, body > img, head > link[rel=prefetch]'))
+for (const node of document.querySelectorAll('body > iframe, body > a, body > form, body > img, head > link[rel=prefetch], head > link[rel=preconnect]'))
     node.remove();
 """
 
 # A few round trips through the network process, so that any request started above has had its
-# chance to connect before the listener is read.
+# chance to connect before the listeners are read.
 SETTLE = """
 const done = arguments[0];
 (async () => {
@@ -250,16 +269,20 @@ const done = arguments[0];
 
 @check
 def nothing_reaches_a_loopback_listener(session, _):
-    listener = LoopbackListener()
+    # A listener of its own for each way, so that a connection names the way that made it.
+    listeners = {reason: LoopbackListener() for reason, _ in LEAKS}
     try:
-        media_port = listener.address.replace("127.0.0.1", "trelm-media.localhost") + "/570/cover"
         for reason, trigger in LEAKS:
-            session.execute(trigger, listener.address + "/" + reason.replace(" ", "-"), media_port)
+            address = listeners[reason].address
+            media_port = address.replace("127.0.0.1", "trelm-media.localhost") + "/570/cover"
+            session.execute(trigger, address + "/" + reason.replace(" ", "-"), media_port)
         where = session.execute_async(SETTLE)
         expect(where.startswith("trelm://localhost/"), f"the page left the app origin for {where!r}")
-        expect(not listener.requests, f"the page reached the loopback listener: {listener.requests!r}")
+        reached = {reason: listener.requests for reason, listener in listeners.items() if listener.requests}
+        expect(not reached, f"the page reached a loopback listener: {reached!r}")
     finally:
-        listener.close()
+        for listener in listeners.values():
+            listener.close()
         session.execute(LEAK_CLEANUP)
 
 
@@ -337,6 +360,7 @@ def main():
         print(f"FAIL  the window could not be driven: {failure}")
 
     if failures:
+        print_log_end(os.path.join(options.artifacts, "webdriver.log"))
         print(f"{len(failures)} of {len(CHECKS)} checks failed; driver log in "
               f"{os.path.join(options.artifacts, 'webdriver.log')}")
         return 1

@@ -296,3 +296,17 @@ def driven_window(driver_path, log_path, program, args=("--automation",), env=No
             except (WebDriverError, OSError) as failure:
                 print(f"note  ending the session: {failure}")
         driver.stop()
+
+
+def print_log_end(log, lines=40):
+    """The last words of the driver and of the window it ran (their output is the log), so that a
+    window that died says why in the test's own output."""
+    try:
+        with open(log, "rb") as f:
+            end = f.read().decode("utf-8", "replace").splitlines()[-lines:]
+    except OSError as failure:
+        print(f"note  the driver's log could not be read: {failure}")
+        return
+    print(f"note  the end of {os.path.basename(log)}:")
+    for line in end:
+        print(f"log   {line}")

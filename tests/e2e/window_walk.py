@@ -19,7 +19,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from webdriver import ELEMENT_KEY, WebDriverError, driven_window, isolated_environment  # noqa: E402
+from webdriver import ELEMENT_KEY, WebDriverError, driven_window, isolated_environment, print_log_end  # noqa: E402
 
 STEAM_ID = "76561197960265729"
 KEY = "0123456789abcdef0123456789abcdef"
@@ -274,10 +274,13 @@ def walk_window(driver, log, window, env, args, start, steps, failure_picture, s
             session.set_script_timeout(script_timeout)
             if size:
                 session.window_rect({"width": size[0], "height": size[1]})
-            return run_steps(session, start(session), steps, failure_picture)
+            failures = run_steps(session, start(session), steps, failure_picture)
     except WebDriverError as failure:
         print(f"FAIL  the window could not be driven: {failure}")
-        return ["session"]
+        failures = ["session"]
+    if failures:
+        print_log_end(log)
+    return failures
 
 
 def verdict(failures, passed):

@@ -4,10 +4,13 @@
 #include "platform/shell/gtk/gtk_shell.h"
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <glib/gstdio.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/folders/folders.h"
@@ -110,6 +113,16 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     gtk_main_quit();
 }
 
+void disable_feature(WebKitSettings* settings, const char* identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0)
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 WebKitSettings* page_settings() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -119,7 +132,18 @@ WebKitSettings* page_settings() {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     // WebKitGTK has no general form autofill to turn off; nothing is saved in an ephemeral
     // context anyway.
+    // A preconnection is opened by the network process itself, before any request the web
+    // extension could stop: a clicked link to an outside address would reach its host.
+    disable_feature(settings, "LinkPreconnect");
     return settings;
+}
+
+// The page goes blank when its process ends; the reason is at least told.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "il dépassait sa limite de mémoire"
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "il a été arrêté"
+                                                                        : "il a planté";
+    std::fprintf(stderr, "trelm : le processus de la page s’est arrêté : %s\n", why);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,7 +217,32 @@ GtkWidget* build_window(const app::AppContext& context) {
     return widget;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Painting
+
+// Without a GPU, OpenGL is Mesa's software rasterizer, and WebKit's painting threads drawing
+// through it at once crash the page's process now and then (seen within a few dozen game-page
+// openings). There Skia paints on the CPU instead, which is no slower on a software rasterizer;
+// the compositing stays. Any GPU driver gives a render node; a choice made in the environment stands.
+void paint_on_cpu_without_gpu() {
+    constexpr const char* cpu_painting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (g_getenv(cpu_painting) != nullptr) return;
+    bool gpu = false;
+    if (GDir* devices = g_dir_open("/dev/dri", 0, nullptr)) {
+        while (const char* name = g_dir_read_name(devices)) {
+            std::string node = std::string("/dev/dri/") + name;
+            if (g_str_has_prefix(name, "renderD") && g_access(node.c_str(), R_OK | W_OK) == 0) gpu = true;
+        }
+        g_dir_close(devices);
+    }
+    if (!gpu) g_setenv(cpu_painting, "1", FALSE);
+}
+
 }  // namespace
+
+GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)) {
+    paint_on_cpu_without_gpu();
+}
 
 Result<int, std::string> GtkShell::run(app::App& app) {
     if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("aucun affichage graphique disponible"));
@@ -232,6 +281,7 @@ Result<int, std::string> GtkShell::run(app::App& app) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     if (options_.automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), &state);
     if (options_.open_answer) answer_file_choosers(view, *options_.open_answer);
 

@@ -19,7 +19,8 @@ struct GtkShellOptions {
 
 class GtkShell final : public app::Shell {
 public:
-    explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
+    // Before any thread: it may set WebKit's painting mode in the environment.
+    explicit GtkShell(GtkShellOptions options);
     Result<int, std::string> run(app::App& app) override;
 
 private:
