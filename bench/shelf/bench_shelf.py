@@ -26,11 +26,10 @@ through its setup screen and loads the library. Then, measured in the page:
   empty page     the same scroll once the shelf is replaced by a bare block of the same height,
                  the page's style and script kept
 
-Under Xvfb, WebKit's accelerated compositing runs on a software OpenGL (llvmpipe): every frame then
-costs hundreds of milliseconds of the web process, animation frames come a few times a second, and
-the figures say more about the machine than the page. --compositing off starts the window with
-WEBKIT_DISABLE_COMPOSITING_MODE=1 (the page painted without GL), which shows the page's own cost;
-both ways are measured by default.
+Under Xvfb there is no GPU: the window has WebKit paint on the CPU and composite with a software
+OpenGL (llvmpipe), as on any machine without one. --compositing off starts the window with
+WEBKIT_DISABLE_COMPOSITING_MODE=1 (the page painted without GL, the whole view repainted at each
+scroll frame); both ways are measured by default.
 
 Runs itself under xvfb-run when there is no display. Not a test: nothing here judges the figures;
 the goals are under 300 ms (10,000) and 1,000 ms (50,000) to the first cover, no task over 50 ms.
