@@ -209,7 +209,7 @@ def environment(home, count):
     return window_environment(home)
 
 
-def one_size(window, driver, count, wait, compositing, style=None):
+def one_size(window, driver, count, wait, compositing, style=None, extra_env=()):
     games = [{"appid": app_id * 10, "name": f"Jeu n° {app_id} · {'Éàœ'[app_id % 3]}", "playtime_forever": app_id % 500,
               **({"rtime_last_played": 1_700_000_000 + app_id} if app_id % 4 else {})} for app_id in range(1, count + 1)]
     fake = FakeSteam()
@@ -220,6 +220,7 @@ def one_size(window, driver, count, wait, compositing, style=None):
             env = environment(home, count)
             if not compositing:
                 env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+            env.update(extra_env)
             with driven_window(driver, os.path.join("/tmp", f"trelm-bench-shelf-{count}.log"), window, env=env,
                                args=("--automation", "--endpoints", fake.endpoints(home), "--vault", "unavailable")) as s:
                 s.set_script_timeout(120_000)
@@ -318,6 +319,8 @@ def main():
     parser.add_argument("--compositing", choices=("on", "off", "both"), default="both")
     parser.add_argument("--style", help="a style sheet added to the page before the library loads, to weigh "
                         "what a rule costs")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="a variable added to the window's environment, to weigh an engine setting")
     parser.add_argument("--runs", type=int, default=1,
                         help="windows started for each size and way; the median of each figure is printed")
     options = parser.parse_args()
@@ -326,11 +329,12 @@ def main():
         os.environ["TRELM_BENCH_UNDER_XVFB"] = "1"
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
 
+    extra_env = dict(item.split("=", 1) for item in options.env)
     ways = {"on": (True,), "off": (False,), "both": (False, True)}[options.compositing]
     for count in (int(size) for size in options.sizes.split(",")):
         for compositing in ways:
             load = os.getloadavg()
-            runs = [one_size(options.window, options.driver, count, options.wait, compositing, options.style)
+            runs = [one_size(options.window, options.driver, count, options.wait, compositing, options.style, extra_env)
                     for _ in range(max(1, options.runs))]
             figures = {name: median([run[name] for run in runs]) for name in runs[0]}
             if len(runs) > 1:

@@ -2,7 +2,8 @@
 """The shelf in the real window, with about forty games of French titles from the fake Steam Web
 API and a fixture Steam folder holding the user's Steam collections (a hidden collection, two
 classic ones of the same name): covers from a seeded image cache and from a loopback art host
-(some answered 404, so generated artwork shows), hidden games never drawn until the hidden chip
+(some answered 404, so generated artwork shows) and the covers of games not installed or of
+unknown state greyed as the look asks, read from the window's pixels, hidden games never drawn until the hidden chip
 shows them, the Steam collections in the toolbar, the four orders with their grid notes, search through accents, articles and ligatures, the filters and their
 notes, the letter index by mouse and keys, "Reprendre" and the activity block, favourites and
 collection membership through the selection bar, the collection manager, and a card opening its
@@ -27,8 +28,8 @@ from test_scan import make_steam  # noqa: E402
 from test_steam_collections import live, write_collections  # noqa: E402
 from test_window import LoopbackListener  # noqa: E402
 from webdriver import TAB  # noqa: E402
-from window_walk import STEAM_ID, ArtHost, Walk, art_cover_path, cover_colour, expect, png, seed_covers, verdict, walk_options, \
-    walk_window, window_environment, write_endpoints  # noqa: E402
+from window_walk import STEAM_ID, ArtHost, Walk, art_cover_path, cover_colour, expect, png, png_pixels, seed_covers, verdict, \
+    walk_options, walk_window, window_environment, write_endpoints  # noqa: E402
 
 ESCAPE = "\ue00c"
 END = "\ue010"
@@ -113,6 +114,19 @@ def owned_answer():
             game["rtime_last_played"] = NOW - days * DAY
         games.append(game)
     return owned(*games)
+
+
+# The loaded covers in the window, each with its card's install state and a point of its picture
+# (a third down, clear of the play button); a card under the pointer is left out (hover clears the
+# greying).
+COVERS_ON_SCREEN = """
+return [...document.querySelectorAll('.grid .card')].filter((card) => !card.matches(':hover')
+    && card.querySelector('.media-image.is-loaded')).map((card) => {
+    const box = card.querySelector('[data-cover]').getBoundingClientRect();
+    return {id: Number(card.querySelector('[data-cover]').dataset.cover), state: card.className,
+            x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 3)};
+}).filter((cover) => cover.y > 0 && cover.y < innerHeight);
+"""
 
 
 # Notes in window.__hiddenDrawn every hidden game drawn anywhere in the page until the walk stops
@@ -230,8 +244,44 @@ class Shelf(Walk):
         expect(not missing, f"drawn covers never asked of the art host: {missing!r}")
         # The hero row fills the first screen: the picture is of the grid.
         self.s.execute("document.querySelector('.shelf').scrollIntoView({block: 'start', behavior: 'instant'});")
-        self.picture("shelf.png")
+        # The covers loaded before the picture is taken are in it.
+        covers = self.s.execute(COVERS_ON_SCREEN)
+        picture = self.picture("shelf.png")
         self.s.execute("window.scrollTo(0, 0);")
+        self.greyed_covers_are_muted(png_pixels(picture), covers)
+
+    def greyed_covers_are_muted(self, pixel, covers):
+        """A game not installed shows its cover at .3 of its saturation and .8 of its brightness, a
+        game of unknown state at .65 and .9, as the saturate() brightness() filters would draw them;
+        an installed game's cover keeps its colours. Read from the window's own pixels: the look is
+        the engine's drawing of the style sheet."""
+        def muted(colour, saturation, brightness):
+            # The filters' matrices, in sRGB as the engine applies them.
+            grey = 0.2126 * colour[0] + 0.7152 * colour[1] + 0.0722 * colour[2]
+            return tuple(brightness * (saturation * c + (1 - saturation) * grey) for c in colour)
+
+        def apart(a, b):
+            return max(abs(x - y) for x, y in zip(a, b))
+
+        seeded = [cover for cover in covers if cover["id"] in SEEDED_COVERS]
+        greyed = 0
+        for state, saturation, brightness in (("card-on", 1, 1), ("card-off", .3, .8), ("card-unknown", .65, .9)):
+            for cover in (cover for cover in seeded if state in cover["state"]):
+                shown, colour = pixel(cover["x"], cover["y"]), cover_colour(cover["id"])
+                wanted = muted(colour, saturation, brightness)
+                if state == "card-on":
+                    expect(apart(shown, colour) <= 3, f"installed game {cover['id']}: {shown} for a cover of {colour}")
+                    continue
+                # The blend's own weights of the grey differ a little from the filters'; a cover
+                # too close to grey already cannot tell muted from unmuted.
+                if apart(colour, wanted) < 30:
+                    continue
+                greyed += 1
+                expect(apart(shown, wanted) <= 20 and apart(shown, wanted) * 2 < apart(colour, wanted),
+                       f"{state} game {cover['id']}: {shown} for a cover of {colour}, "
+                       f"muted {tuple(round(c) for c in wanted)}")
+        expect(greyed and any("card-on" in cover["state"] for cover in seeded),
+               f"no installed and greyed seeded covers on screen: {covers!r}")
 
     def hidden_games_show_only_under_their_chip(self):
         drawn = self.s.execute("return window.__hiddenDrawn;")

@@ -237,6 +237,7 @@ class Walk:
         self.settle()
         data = self.s.screenshot(os.path.join(self.artifacts, name))
         expect(data[:8] == b"\x89PNG\r\n\x1a\n", f"{name} is not a PNG")
+        return data
 
     def axe(self, where, ignore=()):
         """axe-core on the page as it is; rules in ignore are left out (each walk says why)."""
@@ -303,6 +304,43 @@ def png(width, height, rgb=(96, 96, 96)):
     row = b"\x00" + bytes(rgb) * width
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+def png_pixels(data):
+    """The pixels of an 8-bit RGB or RGBA PNG (as WebDriver's screenshots are), as a function of
+    (x, y) giving (r, g, b)."""
+    chunks, at = {}, 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        chunks.setdefault(kind, []).append(data[at + 8:at + 8 + length])
+        at += 12 + length
+    width, height, depth, kind = struct.unpack(">IIBB", chunks[b"IHDR"][0][:10])
+    if depth != 8 or kind not in (2, 6):
+        raise ValueError(f"a PNG of depth {depth} and colour type {kind}")
+    step = 4 if kind == 6 else 3
+    stride = width * step
+    raw = zlib.decompress(b"".join(chunks[b"IDAT"]))
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        kind_of_filter = raw[y * (stride + 1)]
+        for x in range(stride):
+            left = line[x - step] if x >= step else 0
+            up = previous[x]
+            corner = previous[x - step] if x >= step else 0
+            if kind_of_filter == 1:
+                line[x] = (line[x] + left) & 255
+            elif kind_of_filter == 2:
+                line[x] = (line[x] + up) & 255
+            elif kind_of_filter == 3:
+                line[x] = (line[x] + (left + up) // 2) & 255
+            elif kind_of_filter == 4:
+                guess = left + up - corner
+                nearest = min((abs(guess - left), 0, left), (abs(guess - up), 1, up), (abs(guess - corner), 2, corner))
+                line[x] = (line[x] + nearest[2]) & 255
+        rows.append(line)
+        previous = line
+    return lambda x, y: tuple(rows[y][x * step:x * step + 3])
 
 
 def cover_colour(app_id):
