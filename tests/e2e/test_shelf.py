@@ -237,16 +237,22 @@ class Shelf(Walk):
         expect(not wrongly, f"covers shown for games without one: {wrongly!r}")
         letters = {card["id"]: card["letter"] for card in drawn}
         expect(letters.get(103) == "M" and letters.get(102) == "O", f"fallback letters {letters!r}")
-        asked = self.art_host.asked()
+        # A cover the host lacks is asked for in turn with the others (four at once): on a loaded
+        # machine its request can still be on its way once the found ones are shown.
+        unseeded = ids - set(SEEDED_COVERS)
+        asked = self.s.wait_until("every drawn cover the cache lacks asked of the art host", self.art_host.asked, 30,
+                                  until=lambda asked: all(art_cover_path(app_id) in asked for app_id in unseeded))
         expect(not [app_id for app_id in SEEDED_COVERS if art_cover_path(app_id) in asked],
                f"the art host was asked for a cached cover: {asked!r}")
-        missing = [app_id for app_id in ids - set(SEEDED_COVERS) if art_cover_path(app_id) not in asked]
-        expect(not missing, f"drawn covers never asked of the art host: {missing!r}")
         # The hero row fills the first screen: the picture is of the grid.
         self.s.execute("document.querySelector('.shelf').scrollIntoView({block: 'start', behavior: 'instant'});")
-        # The covers loaded before the picture is taken are in it.
+        # The covers loaded before the picture is taken are in it; the pointer's hover follows a
+        # scroll a moment later, so a card under it then is left out too.
         covers = self.s.execute(COVERS_ON_SCREEN)
         picture = self.picture("shelf.png")
+        hovered = self.s.execute("return [...document.querySelectorAll('.grid .card:hover [data-cover]')]"
+                                 ".map((cover) => Number(cover.dataset.cover));")
+        covers = [cover for cover in covers if cover["id"] not in hovered]
         self.s.execute("window.scrollTo(0, 0);")
         self.greyed_covers_are_muted(png_pixels(picture), covers)
 

@@ -223,14 +223,17 @@ class Walk:
     def settle(self):
         """Waits for the fonts, any entrance animation and two frames, so that what is judged or
         pictured is what a person sees once the screen has come to rest."""
+        # An animation's finished promise can stay pending after it has finished (seen with hover
+        # transitions on a loaded machine: "finished", yet never resolved), so the animations' state
+        # is read again until none runs.
         self.s.execute_async("""
             const done = arguments[0];
-            const ending = () => document.getAnimations()
-                .filter((animation) => animation.effect && animation.effect.getTiming().iterations !== Infinity)
-                .map((animation) => animation.finished.catch(() => {}));
-            document.fonts.ready
-                .then(() => Promise.all(ending()))
-                .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+            const running = () => document.getAnimations().some((animation) => animation.effect
+                && animation.effect.getTiming().iterations !== Infinity
+                && (animation.playState === 'running' || animation.pending));
+            const rest = () => running() ? setTimeout(rest, 16)
+                : requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+            document.fonts.ready.then(rest);
         """)
 
     def picture(self, name):
