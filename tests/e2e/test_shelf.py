@@ -2,9 +2,9 @@
 """The shelf in the real window, with about forty games of French titles from the fake Steam Web
 API and a fixture Steam folder holding the user's Steam collections (a hidden collection, two
 classic ones of the same name): covers from a seeded image cache and from a loopback art host
-(some answered 404, so generated artwork shows) and the covers of games not installed or of
-unknown state greyed as the look asks, read from the window's pixels, hidden games never drawn until the hidden chip
-shows them, the Steam collections in the toolbar, the four orders with their grid notes, search through accents, articles and ligatures, the filters and their
+(some answered 404, so generated artwork shows), the covers of games not installed or of unknown
+state greyed as the look asks (read from the window's pixels), hidden games never drawn until the
+hidden chip shows them, the Steam collections in the toolbar, the four orders with their grid notes, search through accents, articles and ligatures, the filters and their
 notes, the letter index by mouse and keys, "Reprendre" and the activity block, favourites and
 collection membership through the selection bar, the collection manager, and a card opening its
 game page and the way back. axe-core checks the shelf and selection mode; the keyboard order from
@@ -116,15 +116,15 @@ def owned_answer():
     return owned(*games)
 
 
-# The loaded covers in the window, each with its card's install state and a point of its picture
-# (a third down, clear of the play button); a card under the pointer is left out (hover clears the
-# greying).
+# The loaded covers in the window, each with its card's install state, whether the pointer hovers
+# it (hover clears the greying) and a point of its picture (a third down, clear of the play button).
 COVERS_ON_SCREEN = """
-return [...document.querySelectorAll('.grid .card')].filter((card) => !card.matches(':hover')
-    && card.querySelector('.media-image.is-loaded')).map((card) => {
+return [...document.querySelectorAll('.grid .card')].filter((card) => card.querySelector('.media-image.is-loaded'))
+    .map((card) => {
     const box = card.querySelector('[data-cover]').getBoundingClientRect();
     return {id: Number(card.querySelector('[data-cover]').dataset.cover), state: card.className,
-            x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 3)};
+            hovered: card.matches(':hover'), x: Math.round(box.left + box.width / 2),
+            y: Math.round(box.top + box.height / 3)};
 }).filter((cover) => cover.y > 0 && cover.y < innerHeight);
 """
 
@@ -247,12 +247,11 @@ class Shelf(Walk):
         # The hero row fills the first screen: the picture is of the grid.
         self.s.execute("document.querySelector('.shelf').scrollIntoView({block: 'start', behavior: 'instant'});")
         # The covers loaded before the picture is taken are in it; the pointer's hover follows a
-        # scroll a moment later, so a card under it then is left out too.
-        covers = self.s.execute(COVERS_ON_SCREEN)
+        # scroll a moment later, so a card hovered before or after it is left out.
+        before = self.s.execute(COVERS_ON_SCREEN)
         picture = self.picture("shelf.png")
-        hovered = self.s.execute("return [...document.querySelectorAll('.grid .card:hover [data-cover]')]"
-                                 ".map((cover) => Number(cover.dataset.cover));")
-        covers = [cover for cover in covers if cover["id"] not in hovered]
+        hovered = {cover["id"] for cover in before + self.s.execute(COVERS_ON_SCREEN) if cover["hovered"]}
+        covers = [cover for cover in before if cover["id"] not in hovered]
         self.s.execute("window.scrollTo(0, 0);")
         self.greyed_covers_are_muted(png_pixels(picture), covers)
 
@@ -270,14 +269,15 @@ class Shelf(Walk):
             return max(abs(x - y) for x, y in zip(a, b))
 
         seeded = [cover for cover in covers if cover["id"] in SEEDED_COVERS]
+        installed = [cover for cover in seeded if "card-on" in cover["state"]]
+        for cover in installed:
+            shown, colour = pixel(cover["x"], cover["y"]), cover_colour(cover["id"])
+            expect(apart(shown, colour) <= 3, f"installed game {cover['id']}: {shown} for a cover of {colour}")
         greyed = 0
-        for state, saturation, brightness in (("card-on", 1, 1), ("card-off", .3, .8), ("card-unknown", .65, .9)):
+        for state, saturation, brightness in (("card-off", .3, .8), ("card-unknown", .65, .9)):
             for cover in (cover for cover in seeded if state in cover["state"]):
                 shown, colour = pixel(cover["x"], cover["y"]), cover_colour(cover["id"])
                 wanted = muted(colour, saturation, brightness)
-                if state == "card-on":
-                    expect(apart(shown, colour) <= 3, f"installed game {cover['id']}: {shown} for a cover of {colour}")
-                    continue
                 # The blend's own weights of the grey differ a little from the filters'; a cover
                 # too close to grey already cannot tell muted from unmuted.
                 if apart(colour, wanted) < 30:
@@ -286,8 +286,7 @@ class Shelf(Walk):
                 expect(apart(shown, wanted) <= 20 and apart(shown, wanted) * 2 < apart(colour, wanted),
                        f"{state} game {cover['id']}: {shown} for a cover of {colour}, "
                        f"muted {tuple(round(c) for c in wanted)}")
-        expect(greyed and any("card-on" in cover["state"] for cover in seeded),
-               f"no installed and greyed seeded covers on screen: {covers!r}")
+        expect(greyed and installed, f"no installed and greyed seeded covers on screen: {covers!r}")
 
     def hidden_games_show_only_under_their_chip(self):
         drawn = self.s.execute("return window.__hiddenDrawn;")
