@@ -169,12 +169,15 @@ export const ShelfGrid = forwardRef<ShelfGridHandle, ShelfGridProps>(function Sh
   metricsRef.current = metrics;
   const remeasure = useCallback(() => {
     const grid = gridRef.current;
-    if (!grid) return;
+    // A grid taken out of the document has no template to read: keeping the last measure spares
+    // drawing every card into it, as a document without layout needs.
+    if (!grid || !grid.isConnected) return;
     const read = measure(grid, metricsRef.current);
     if (!read) {
       setUnmeasurable(true);
       return;
     }
+    setUnmeasurable(false);
     grid.style.setProperty('--card-w', `${read.cardWidth}px`);
     knownMetrics = read.metrics;
     if (!sameMetrics(metricsRef.current, read.metrics)) {
