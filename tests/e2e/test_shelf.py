@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """The shelf in the real window, with about forty games of French titles from the fake Steam Web
 API and a fixture Steam folder holding the user's Steam collections (a hidden collection, two
-classic ones of the same name): covers from a seeded image cache and from a loopback art host
-(some answered 404, so generated artwork shows), the covers of games not installed or of unknown
-state greyed as the look asks (read from the window's pixels), hidden games never drawn until the
-hidden chip shows them, the Steam collections in the toolbar, the four orders with their grid notes, search through accents, articles and ligatures, the filters and their
-notes, the letter index by mouse and keys, "Reprendre" and the activity block, favourites and
-collection membership through the selection bar, the collection manager, and a card opening its
-game page and the way back. axe-core checks the shelf and selection mode; the keyboard order from
-the shelf heading is checked too. Pictures: shelf.png, selection.png, collection.png.
+classic ones of the same name): covers from a seeded image cache and from a loopback art host (some
+answered 404, so generated artwork shows), the covers of games not installed or of unknown state
+greyed as the look asks (read from the window's pixels), hidden games never drawn until the hidden
+chip shows them, the Steam collections in the toolbar, the four orders with their grid notes,
+search through accents, articles and ligatures, the filters and their notes, the letter index by
+mouse and keys, "Reprendre" and the activity block, favourites and collection membership through
+the selection bar, the collection manager, and a card opening its game page and the way back.
+axe-core checks the shelf and selection mode; the keyboard order from the shelf heading is checked
+too. Pictures: shelf.png, selection.png, collection.png.
 
 The steps build on each other, so the first failing blocking step ends the walk. Exit status 1 on
 any failure.
