@@ -221,19 +221,28 @@ class Walk:
         self.axe_source = axe_source
 
     def settle(self):
-        """Waits for the fonts, any entrance animation and two frames, so that what is judged or
-        pictured is what a person sees once the screen has come to rest."""
+        """Waits for the fonts, the pictures in view, any entrance animation and two frames, so
+        that what is judged or pictured is what a person sees once the screen has come to rest."""
+        # Pictures are decoded apart from the page (decoding="async"): one that has loaded but is
+        # not decoded yet is drawn as nothing for a frame or more, so it is decoded first.
         # An animation's finished promise can stay pending after it has finished (seen with hover
         # transitions on a loaded machine: "finished", yet never resolved), so the animations' state
         # is read again until none runs.
         self.s.execute_async("""
             const done = arguments[0];
+            const inView = (image) => {
+                const box = image.getBoundingClientRect();
+                return box.bottom > 0 && box.top < innerHeight && box.right > 0 && box.left < innerWidth;
+            };
+            const decoded = () => Promise.all([...document.images]
+                .filter((image) => image.complete && image.naturalWidth > 0 && inView(image))
+                .map((image) => image.decode().catch(() => null)));
             const running = () => document.getAnimations().some((animation) => animation.effect
                 && animation.effect.getTiming().iterations !== Infinity
                 && (animation.playState === 'running' || animation.pending));
             const rest = () => running() ? setTimeout(rest, 16)
                 : requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-            document.fonts.ready.then(rest);
+            document.fonts.ready.then(decoded).then(rest);
         """)
 
     def picture(self, name):
