@@ -142,7 +142,7 @@ describe('synchronisation chip, button and live region', () => {
     const chip = document.querySelector('.sync') as HTMLElement;
     expect(chip.className).toBe('sync is-syncing');
     expect(chip.title).toBe('Mise à jour…');
-    expect((screen.getByRole('button', { name: 'Actualiser' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Actualiser' }).getAttribute('aria-disabled')).toBe('true');
 
     sync.resolve(null);
     await settle();

@@ -112,6 +112,7 @@ function SteamSyncStatus({ library }: { library: LibraryValue }) {
   const classes = ['sync'];
   if (summary.offline) classes.push('is-offline');
   if (library.syncing) classes.push('is-syncing');
+  const blocked = library.syncing || library.localBusy;
   return (
     <>
       <span className={classes.join(' ')} title={summary.label}>
@@ -121,8 +122,10 @@ function SteamSyncStatus({ library }: { library: LibraryValue }) {
       <button
         type="button"
         className="btn btn-ghost btn-sm"
-        disabled={library.syncing || library.localBusy}
-        onClick={() => void library.synchronize()}
+        aria-disabled={blocked || undefined}
+        onClick={() => {
+          if (!blocked) void library.synchronize();
+        }}
       >
         {summary.action}
       </button>

@@ -125,7 +125,7 @@ describe('achievements section', () => {
     const refresh = within(section()).getByRole('button', { name: 'Actualiser les succès' }) as HTMLButtonElement;
     fireEvent.click(refresh);
     await settle();
-    expect(refresh.disabled).toBe(true);
+    expect(refresh.getAttribute('aria-disabled')).toBe('true');
     fireEvent.click(refresh);
     pending.resolve(achievementsView({ kind: 'error', message: 'Steam ne répond pas.' }));
     await settle();

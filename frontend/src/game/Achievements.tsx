@@ -366,7 +366,7 @@ export function AchievementsSection({ source, steamId, appId, summary }: Props) 
           type="button"
           className="btn btn-ghost btn-sm ach-action"
           aria-busy={loading || undefined}
-          disabled={loading}
+          aria-disabled={loading || undefined}
           onClick={startRefresh}
         >
           {refreshLabel}
@@ -411,7 +411,7 @@ function AchievementRow({
       </span>
       <span className="ach-text">
         <strong>{name}</strong>
-        {description ? <span>{description}</span> : null}
+        {description ? <small>{description}</small> : null}
       </span>
       <span className="ach-date">{date}</span>
     </li>

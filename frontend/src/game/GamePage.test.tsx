@@ -223,7 +223,7 @@ describe('store sections', () => {
     );
   });
 
-  it('« Réessayer » is disabled while a refresh runs; it forces one, and a failure keeps the view with its note', async () => {
+  it('« Réessayer » is unavailable while a refresh runs; it forces one, and a failure keeps the view with its note', async () => {
     const pending = deferred();
     const { bridge } = await renderPage(
       '/jeux/570',
@@ -235,7 +235,7 @@ describe('store sections', () => {
     const retry = within(about()).getByRole('button', { name: 'Réessayer' });
     fireEvent.click(retry);
     await settle();
-    expect((retry as HTMLButtonElement).disabled).toBe(true);
+    expect(retry.getAttribute('aria-disabled')).toBe('true');
     fireEvent.click(retry);
     pending.resolve(reviewsView({ message: 'Toujours partielle.' }));
     await settle();

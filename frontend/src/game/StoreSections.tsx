@@ -2,7 +2,7 @@
 // summary and the screenshots with their viewer. Every store text is drawn as text: the back end has
 // already decoded its entities, so markup in it shows as the characters it is.
 
-import { useEffect, useId, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode, type RefObject } from 'react';
 import {
   getScreenshots,
   getStoreDetails,
@@ -62,36 +62,78 @@ interface StatusTexts {
   noteClass: string;
 }
 
-function RetryButton({ holder, describedBy }: { holder: StoreViewHolder<StoreViewLike>; describedBy?: string }) {
+function RetryButton({
+  holder,
+  describedBy,
+  buttonRef,
+  onPress,
+}: {
+  holder: StoreViewHolder<StoreViewLike>;
+  describedBy?: string;
+  buttonRef: RefObject<HTMLButtonElement | null>;
+  onPress: () => void;
+}) {
   return (
     <button
+      ref={buttonRef}
       type="button"
       className="btn btn-ghost btn-sm"
-      disabled={holder.loading}
+      aria-disabled={holder.loading || undefined}
       aria-busy={holder.loading || undefined}
       aria-describedby={describedBy}
-      onClick={holder.retry}
+      onClick={onPress}
     >
       Réessayer
     </button>
   );
 }
 
+// A retry pressed from the keyboard keeps the focus in its block: the button itself gives way to
+// the loading text, so the block holds the focus meanwhile and gives it back to the button if
+// the answer brings the button back.
+function useRetryFocus(holder: StoreViewHolder<StoreViewLike>, block: RefObject<HTMLElement | null>) {
+  const button = useRef<HTMLButtonElement>(null);
+  const held = useRef(false);
+  useLayoutEffect(() => {
+    if (!held.current) return;
+    const focused = document.activeElement;
+    if (button.current) {
+      if (focused !== button.current && (focused === null || focused === document.body || focused === block.current)) {
+        button.current.focus();
+      }
+    } else if (focused === null || focused === document.body) {
+      block.current?.focus();
+    }
+    if (!holder.loading) held.current = false;
+  });
+  const press = () => {
+    if (holder.loading) return;
+    held.current = document.activeElement === button.current;
+    holder.retry();
+  };
+  return { button, press };
+}
+
 // `boxed`: how a block that has nothing to show says so, an error box or (the reviews) a note.
+// `block`: the block around, which holds the focus while its retry button is away.
 function StoreStatus({
   holder,
   settled,
   texts,
   now,
   boxed,
+  block,
 }: {
   holder: StoreViewHolder<StoreViewLike>;
   settled: boolean;
   texts: StatusTexts;
   now: number;
   boxed: boolean;
+  block: RefObject<HTMLElement | null>;
 }) {
   const noteId = useId();
+  const retry = useRetryFocus(holder, block);
+  const retryButton = <RetryButton holder={holder} describedBy={noteId} buttonRef={retry.button} onPress={retry.press} />;
   const note = storeNote(holder, texts.stale);
   const waiting = waitingText(holder.view, now);
   let content: ReactNode = null;
@@ -106,7 +148,7 @@ function StoreStatus({
           {note}
           {waiting ? ` ${waiting}` : ''}
         </p>
-        <RetryButton holder={holder} describedBy={noteId} />
+        {retryButton}
       </div>
     );
   } else if (!settled && !holder.loading) {
@@ -132,13 +174,13 @@ function StoreStatus({
         <p className="feedback-body" id={noteId}>
           {body}
         </p>
-        <RetryButton holder={holder} describedBy={noteId} />
+        {retryButton}
       </div>
     ) : (
       <div className={texts.noteClass}>
         <Icon name="alert" />
         <p id={noteId}>{body}</p>
-        <RetryButton holder={holder} describedBy={noteId} />
+        {retryButton}
       </div>
     );
   }
@@ -178,6 +220,7 @@ export function Description({
   details: StoreViewHolder<DetailsState>;
   now: number;
 }) {
+  const block = useRef<HTMLDivElement>(null);
   if (demo) {
     return game.description ? (
       <p className="lede">{game.description}</p>
@@ -192,9 +235,9 @@ export function Description({
   else if (view?.kind === 'unusable') text = <p className="muted">Steam fournit des informations que Trelm ne peut pas vérifier pour ce jeu.</p>;
   else if (settled) text = <p className="muted">Steam ne fournit pas de description pour ce jeu.</p>;
   return (
-    <div className="about-description">
+    <div className="about-description" ref={block} tabIndex={-1}>
       {text}
-      <StoreStatus holder={details} settled={settled} texts={DESCRIPTION_STATUS} now={now} boxed />
+      <StoreStatus holder={details} settled={settled} texts={DESCRIPTION_STATUS} now={now} boxed block={block} />
     </div>
   );
 }
@@ -213,6 +256,7 @@ const REVIEWS_STATUS: StatusTexts = {
 const REVIEWS_SOURCE = 'Avis Steam : toutes langues et tous types d’achat, depuis la sortie, sans les avis hors sujet.';
 
 export function Reviews({ reviews, now }: { reviews: StoreViewHolder<ReviewsState>; now: number }) {
+  const block = useRef<HTMLDivElement>(null);
   const view = reviews.view;
   let content: ReactNode = null;
   if (view?.kind === 'available') {
@@ -264,9 +308,9 @@ export function Reviews({ reviews, now }: { reviews: StoreViewHolder<ReviewsStat
     content = <p className="muted">Steam ne fournit pas d’avis pour ce jeu.</p>;
   }
   return (
-    <div className="about-reviews">
+    <div className="about-reviews" ref={block} tabIndex={-1}>
       {content}
-      <StoreStatus holder={reviews} settled={reviewsSettled(view)} texts={REVIEWS_STATUS} now={now} boxed={false} />
+      <StoreStatus holder={reviews} settled={reviewsSettled(view)} texts={REVIEWS_STATUS} now={now} boxed={false} block={block} />
     </div>
   );
 }
@@ -290,6 +334,7 @@ export interface Shot {
 // Made afresh by the game page for each source, Steam ID and app id.
 export function Screenshots({ game, demo, now }: { game: LibraryGame; demo: boolean; now: number }) {
   const holder = useStoreView(game.appId, !demo, getScreenshots, refreshScreenshots, SCREENSHOTS_TEXTS);
+  const block = useRef<HTMLDivElement>(null);
   const items: Shot[] = demo
     ? game.images.screenshots.map((url) => ({ thumbnail: url, full: url }))
     : (holder.view?.items ?? []);
@@ -302,9 +347,9 @@ export function Screenshots({ game, demo, now }: { game: LibraryGame; demo: bool
     }
   }
   return (
-    <div className="shots">
+    <div className="shots" ref={block} tabIndex={-1}>
       {demo ? null : (
-        <StoreStatus holder={holder} settled={screenshotsSettled(holder.view)} texts={SCREENSHOTS_STATUS} now={now} boxed />
+        <StoreStatus holder={holder} settled={screenshotsSettled(holder.view)} texts={SCREENSHOTS_STATUS} now={now} boxed block={block} />
       )}
       {items.length > 0 ? <Gallery items={items} title={game.title} /> : empty}
     </div>

@@ -128,6 +128,12 @@ function focusHeading() {
   document.getElementById('shelf-title')?.focus({ preventScroll: true });
 }
 
+// The header and the shelf bar stay pinned over the page only while together they take at most a
+// third of the window's height; in a lower window they would leave too little room for the games.
+export function barsStayPinned(headerHeight: number, barHeight: number, windowHeight: number): boolean {
+  return (headerHeight + barHeight) * 3 <= windowHeight;
+}
+
 export function LibraryPage() {
   const value = useLibrary();
   const library = useLoadedLibrary();
@@ -294,17 +300,26 @@ function Shelf({ library, value, now }: { library: Library; value: LibraryValue;
     if (window.scrollY > top) window.scrollTo(0, top);
   }, [shelf.revision]);
 
+  const [barPinned, setBarPinned] = useState(true);
   useEffect(() => {
     const element = bar.current;
     const root = document.documentElement;
     const write = () => {
-      if (element) root.style.setProperty('--shelf-bar-h', `${element.offsetHeight}px`);
+      if (!element) return;
+      const header = document.querySelector<HTMLElement>('.top')?.offsetHeight ?? 0;
+      const pinned = barsStayPinned(header, element.offsetHeight, window.innerHeight);
+      setBarPinned(pinned);
+      // What stops below the pinned bars (scrolling into view, the letter index) stops below the
+      // header alone once the shelf bar scrolls with the page.
+      root.style.setProperty('--shelf-bar-h', `${pinned ? element.offsetHeight : 0}px`);
     };
     write();
     const observer = typeof ResizeObserver === 'function' && element ? new ResizeObserver(write) : null;
     if (element) observer?.observe(element);
+    window.addEventListener('resize', write);
     return () => {
       observer?.disconnect();
+      window.removeEventListener('resize', write);
       root.style.removeProperty('--shelf-bar-h');
     };
   }, []);
@@ -466,7 +481,10 @@ function Shelf({ library, value, now }: { library: Library; value: LibraryValue;
         </div>
       ) : null}
       <section ref={section} className="shelf" aria-labelledby="shelf-title">
-        <div ref={bar} className={selecting ? 'shelf-bar is-selecting' : 'shelf-bar'}>
+        <div
+          ref={bar}
+          className={['shelf-bar', selecting ? 'is-selecting' : null, barPinned ? null : 'is-unpinned'].filter(Boolean).join(' ')}
+        >
           <h2 id="shelf-title" className="h2" tabIndex={-1}>
             <span className="shelf-title-text" title={title}>
               {title}

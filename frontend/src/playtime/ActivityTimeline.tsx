@@ -192,10 +192,25 @@ export function ActivityTimeline({ library, hiddenIds }: { library: Library; hid
   }
 
   const open = (appId: number) => navigation.openGame(appId);
+  // Not a <button>: a button is laid out as one block, so a long title would leave the sentence
+  // as a box of its own instead of wrapping with it.
   const gameButton = (game: LibraryGame) => (
-    <button type="button" className="link" onClick={() => open(game.appId)}>
+    <span
+      role="button"
+      tabIndex={0}
+      className="link link-inline"
+      onClick={() => open(game.appId)}
+      onKeyDown={(event) => {
+        if (event.key === 'Enter') open(game.appId);
+        else if (event.key !== ' ') return;
+        event.preventDefault();
+      }}
+      onKeyUp={(event) => {
+        if (event.key === ' ') open(game.appId);
+      }}
+    >
       {game.title}
-    </button>
+    </span>
   );
 
   const enable = async () => {

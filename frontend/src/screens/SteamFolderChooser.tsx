@@ -25,6 +25,7 @@ export function SteamFolderChooser({
   const busy = saving || localBusy;
   const toggleDisabled = localBusy || syncing;
   const focusLater = usePendingFocus(!toggleDisabled);
+  const focusFieldLater = usePendingFocus(!busy);
 
   const close = () => {
     setText('');
@@ -55,6 +56,9 @@ export function SteamFolderChooser({
       await chooseSteamDirectory(text.trim());
     } catch {
       setSaving(false);
+      // Enter in the field, which is disabled while the folder is tried, leaves the focus nowhere:
+      // it goes back to the field, now described by the error.
+      if (document.activeElement === null || document.activeElement === document.body) focusFieldLater(fieldRef);
       return;
     }
     setSaving(false);
@@ -100,7 +104,7 @@ export function SteamFolderChooser({
             </p>
           )}
           <div className="actions">
-            <button type="submit" className="btn btn-primary btn-sm" disabled={busy}>
+            <button type="submit" className="btn btn-primary btn-sm" aria-disabled={busy || undefined}>
               Enregistrer
             </button>
             <button type="button" className="btn btn-ghost btn-sm" onClick={close}>

@@ -12,12 +12,14 @@ import {
   type ArtworkStatus,
   type KeyState,
 } from '../ipc/commands';
-import { SecureStorePrompt, takeValue } from '../screens/keyForm';
+import { FieldError, FormError, SecureStorePrompt, takeValue } from '../screens/keyForm';
 import { UNEXPECTED_ERROR } from '../screens/texts';
 import { SettingsGroup } from './SettingsPage';
 import { AlertNote, ConfirmBox, SuccessMessage, usePendingFocus } from './common';
 
 type StatusRead = 'loading' | 'error' | ArtworkStatus;
+// Where an error shows: under the key field, in the key panel, or in the row of the key.
+type GroupError = { where: 'key' | 'form' | 'row'; message: string };
 
 const ARTWORK_KEY_TEXTS: Record<KeyState | 'loading' | 'error', string> = {
   secureStorage: 'Rangée dans le coffre sécurisé du système. Elle n’est jamais affichée.',
@@ -37,7 +39,7 @@ export function ArtworkGroup() {
   const [status, setStatus] = useState<StatusRead>('loading');
   const [panel, setPanel] = useState<'key' | 'remove' | null>(null);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<GroupError | null>(null);
   const [promptOpen, setPromptOpen] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const busyRef = useRef(false);
@@ -101,7 +103,10 @@ export function ArtworkGroup() {
       done(await setSteamgriddbKey(key), 'Clé SteamGridDB enregistrée.');
     } catch (failure) {
       if (isCommandError(failure) && failure.kind === 'secureStorageUnavailable') setPromptOpen(true);
-      else setError(errorText(failure));
+      else if (isCommandError(failure) && failure.kind === 'invalidArtworkKey') {
+        setError({ where: 'key', message: failure.message });
+        focusLater(keyField);
+      } else setError({ where: 'form', message: errorText(failure) });
     } finally {
       end();
     }
@@ -112,7 +117,7 @@ export function ArtworkGroup() {
     try {
       done(await keepSteamgriddbKeyInMemory(), 'Clé gardée en mémoire jusqu’à la fermeture de Trelm.');
     } catch (failure) {
-      setError(errorText(failure));
+      setError({ where: 'form', message: errorText(failure) });
     } finally {
       end();
     }
@@ -134,7 +139,7 @@ export function ArtworkGroup() {
       setMessage('Clé SteamGridDB retirée.');
       focusLater(firstToggle);
     } catch (failure) {
-      setError(errorText(failure));
+      setError({ where: 'row', message: errorText(failure) });
       void read();
     } finally {
       end();
@@ -154,6 +159,7 @@ export function ArtworkGroup() {
   const value = typeof status === 'object' ? status : null;
   const hasKey = value !== null && value.keyState !== 'missing';
   const keyText = ARTWORK_KEY_TEXTS[value ? value.keyState : (status as 'loading' | 'error')];
+  const keyError = error?.where === 'key';
 
   return (
     <SettingsGroup id="group-artwork" title="Jaquettes">
@@ -191,7 +197,7 @@ export function ArtworkGroup() {
               </button>
             </>
           )}
-          {error && <AlertNote>{error}</AlertNote>}
+          {error?.where === 'row' && <AlertNote>{error.message}</AlertNote>}
           {status === 'error' && (
             <button type="button" className="btn btn-ghost btn-sm" onClick={() => void read()}>
               Réessayer
@@ -237,18 +243,21 @@ export function ArtworkGroup() {
               <input
                 ref={keyField}
                 id={`${id}-key`}
-                className="field"
+                className={keyError ? 'field is-error' : 'field'}
                 type="password"
                 placeholder="32 caractères"
                 autoComplete="off"
                 spellCheck={false}
                 autoCapitalize="off"
                 autoCorrect="off"
-                aria-describedby={`${id}-help`}
+                aria-invalid={keyError || undefined}
+                aria-describedby={keyError ? `${id}-help ${id}-error` : `${id}-help`}
               />
               <p id={`${id}-help`} className="muted small">
                 Elle compte 32 caractères. Trelm la range dans le coffre sécurisé du système ; elle n’est jamais affichée.
               </p>
+              {keyError && <FieldError id={`${id}-error`} message={error.message} />}
+              {error?.where === 'form' && <FormError message={error.message} />}
               {!promptOpen && (
                 <div className="actions">
                   <button type="submit" className="btn btn-primary btn-sm">

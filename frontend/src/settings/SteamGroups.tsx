@@ -1,7 +1,7 @@
 // The "Dossiers Steam" and "Bibliothèque Steam" groups: which Steam folder is read and what its last
 // scan found, and the update of the games list on request. Both act through the library state.
 
-import { useState } from 'react';
+import { useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
 import { Icon } from '../components/Icon';
 import { errorReason, formatCount, formatDateTime, lastAttemptFailed } from '../formats';
 import type { LocalSteamStatus } from '../ipc/commands';
@@ -54,6 +54,22 @@ export function SteamFoldersGroup() {
   }
 
   const blocked = localBusy || syncing;
+  // "Revenir à la détection automatique" goes away once it has worked: the focus it held goes to
+  // the scan button beside it rather than to the page.
+  const scanButton = useRef<HTMLButtonElement>(null);
+  const automaticHadFocus = useRef(false);
+  useLayoutEffect(() => {
+    if (!automaticHadFocus.current || localStatus?.manual) return;
+    automaticHadFocus.current = false;
+    scanButton.current?.focus();
+  });
+  const backToAutomatic = (event: MouseEvent<HTMLButtonElement>) => {
+    if (blocked) return;
+    automaticHadFocus.current = document.activeElement === event.currentTarget;
+    library.chooseSteamDirectory(null).catch(() => {
+      automaticHadFocus.current = false;
+    });
+  };
   return (
     <SettingsGroup id="group-steam-folders" title="Dossiers Steam">
       <p className="muted">Trelm lit les dossiers Steam sans les modifier.</p>
@@ -74,17 +90,21 @@ export function SteamFoldersGroup() {
           <button
             type="button"
             className="btn btn-ghost btn-sm"
-            disabled={blocked}
-            onClick={() => void library.chooseSteamDirectory(null).catch(() => {})}
+            aria-disabled={blocked || undefined}
+            onClick={backToAutomatic}
           >
             Revenir à la détection automatique
           </button>
         )}
         <button
+          ref={scanButton}
           type="button"
           className="btn btn-ghost btn-sm"
-          disabled={blocked || source !== 'steam' || !steamId}
-          onClick={() => void library.scanInstallations().catch(() => {})}
+          disabled={source !== 'steam' || !steamId}
+          aria-disabled={blocked || undefined}
+          onClick={() => {
+            if (!blocked) library.scanInstallations().catch(() => {});
+          }}
         >
           {localBusy ? 'Analyse en cours…' : 'Analyser les installations'}
         </button>
@@ -128,8 +148,11 @@ export function SteamLibraryGroup() {
         <button
           type="button"
           className="btn btn-ghost btn-sm"
-          disabled={!shown || syncing || localBusy}
-          onClick={() => void library.synchronize()}
+          disabled={!shown}
+          aria-disabled={syncing || localBusy || undefined}
+          onClick={() => {
+            if (!syncing && !localBusy) void library.synchronize();
+          }}
         >
           <Icon name="sync" />
           {syncing ? 'Mise à jour…' : 'Mettre à jour maintenant'}

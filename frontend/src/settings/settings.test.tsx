@@ -171,6 +171,28 @@ describe('artwork group', () => {
     expect(screen.queryByLabelText('Clé SteamGridDB')).toBeNull();
   });
 
+  it.each<[string, ReturnType<typeof fail>, 'field' | 'form']>([
+    ['a key of the wrong format is the field’s error', fail('invalidArtworkKey', 'La clé SteamGridDB n’a pas le bon format.'), 'field'],
+    ['another failure is the panel’s error', fail('storage', 'Le coffre n’a pas répondu.'), 'form'],
+  ])('%s, shown in the panel as the Web API key’s are', async (_what, failure, where) => {
+    await renderPage('/reglages', steamScript({ set_steamgriddb_key: failure }));
+    const artwork = group('Jaquettes');
+    fireEvent.click(within(artwork).getByRole('button', { name: 'Configurer la clé' }));
+    await settle();
+    const field = screen.getByLabelText('Clé SteamGridDB') as HTMLInputElement;
+    field.value = 'court';
+    fireEvent.click(within(artwork).getByRole('button', { name: 'Enregistrer la clé' }));
+    await settle();
+    const alert = within(artwork).getByRole('alert');
+    expect(alert.closest('.confirm')).not.toBeNull();
+    expect(artwork.querySelector('.set-row .field-error')).toBeNull();
+    const linked = (field.getAttribute('aria-describedby') ?? '').split(' ').includes(alert.id);
+    expect([field.getAttribute('aria-invalid'), field.classList.contains('is-error'), linked]).toEqual(
+      where === 'field' ? ['true', true, true] : [null, false, false],
+    );
+    if (where === 'field') expect(document.activeElement).toBe(field);
+  });
+
   it('a failed removal re-reads the status, which can offer to retry the removal', async () => {
     const { bridge } = await renderPage(
       '/reglages',
