@@ -13,8 +13,10 @@ magasin Steam" with their messages and focus; the failures once the handlers are
 not asked again on the next opening and asked with force by "Réessayer" once the time is over; a
 launch from a card's play button sent once; back and Escape to the card at its place; a game
 found only on this computer; a manual read of the Steam collections whose toast hides itself after
-6 s; tracking switched on in the settings, its toast and its first reading. axe-core checks the
-game page, the open viewer and the settings. Pictures: game.png, viewer.png, tracking.png.
+6 s; tracking switched on in the settings, its toast and its first reading; Enter on each button
+that turns busy (or goes away) leaves the focus on the page; a long title with markup drawn inside
+its cover. axe-core checks the game page, the open viewer and the settings. Pictures: game.png,
+viewer.png, tracking.png, game-long-title.png.
 
 The steps build on each other, so the first failing blocking step ends the walk. Exit status 1 on
 any failure.
@@ -51,10 +53,13 @@ MAIN = 620      # installed, in the account, every store list and its achievemen
 ABSENT = 730    # in the account, not installed; its description is answered 503
 LOCAL = 999     # installed here, not in the account
 FAR = 672       # a card far down the shelf, for the way back to its place
+LONG = 690      # a long title holding markup, never played; its reviews are answered 500
+LONG_TITLE = "L’Extraordinairement <b>longue</b> odyssée des Cartographes-Arpenteurs &amp; de leurs Incommensurables cartes"
 # app id: (title, minutes, days since the last play or None)
 GAMES = {MAIN: ("Portail des brumes", 754, 1), ABSENT: ("Contre-attaque", 90, 3)}
 for rank in range(34):
     GAMES[650 + rank] = (f"Voyage {rank + 1:02d}", 30 + rank, 10 + rank)
+GAMES[LONG] = (LONG_TITLE, 0, None)
 INSTALLED = {MAIN: 3_000_000_000, LOCAL: 500_000_000, 651: 100_000_000, FAR: 200_000_000}
 LOCAL_TITLE = "Jeu du grenier"
 
@@ -206,6 +211,7 @@ def script_services(services):
     for kind in ("details", "screenshots"):
         services.answer(kind, {"body": details_body(0, {})})
     services.answer("reviews", {"body": json.dumps({"success": 1, "response": {"query_summary": {"num_reviews": 0}}})})
+    services.answer("reviews", {"status": 500, "body": "{}"}, app=LONG)
 
     # The other game's description: refused with a waiting time, then given.
     services.answer("details", {"status": 503, "headers": {"Retry-After": "60"}},
@@ -298,10 +304,11 @@ def build_home(home):
 
 
 class GamePageWalk(Walk):
-    def __init__(self, session, services, handlers, artifacts, axe_source):
+    def __init__(self, session, services, handlers, steam_root, artifacts, axe_source):
         super().__init__(session, artifacts, axe_source)
         self.services = services
         self.handlers = handlers
+        self.steam_root = steam_root
         self.waiting_until = None
 
     # Reading the page ----------------------------------------------------------------------------
@@ -681,6 +688,68 @@ class GamePageWalk(Walk):
         expect(len(self.services.requests("details", ABSENT)) == 2, "the retry did not ask once more")
         self.back_to_shelf()
 
+    def press_enter_on(self, what, script):
+        """Enter on the button script finds; once it is no longer busy, the focus must be on a
+        visible element of the page, never on its body."""
+        element = self.s.wait_until(f"the button {what!r}", lambda: self.page.element(self.js(script)))
+        self.js("arguments[0].scrollIntoView({block: 'center'}); arguments[0].focus();", {ELEMENT_KEY: element})
+        self.s.press(ENTER)
+        self.s.wait_until(f"{what!r} done", lambda: self.js(
+            "const e = document.activeElement; return !e || e.getAttribute('aria-disabled') !== 'true';"), 60)
+        focused = self.page.focused()
+        expect(focused is not None and focused["onScreen"], f"after Enter on {what!r} the focus is on {focused!r}")
+
+    def enter_on_each_busy_button_leaves_the_focus_on_the_page(self):
+        self.page.click(self.page.link("Réglages"))
+        self.page.wait_heading("Réglages")
+        in_group = ("return [...document.querySelectorAll('section[aria-labelledby={}] button')]"
+                    ".find((b) => b.textContent.trim() === '{}') || null;")
+        self.press_enter_on("Actualiser", "return document.querySelector('header .top-end button');")
+        self.press_enter_on("Mettre à jour maintenant", in_group.format("group-steam-library", "Mettre à jour maintenant"))
+        self.press_enter_on("Analyser les installations", in_group.format("group-steam-folders", "Analyser les installations"))
+        self.click_button("Choisir le dossier Steam")
+        field = self.s.wait_until("the folder field", lambda: self.page.field("Dossier Steam"))
+        self.s.send_keys(field, "/nulle/part")
+        save = "return document.querySelector('.steam-folder-form button[type=submit]');"
+        self.press_enter_on("Enregistrer", save)
+        self.s.wait_until("the refused folder", lambda: self.js(
+            "return document.querySelector('.steam-folder-form .steam-folder-error')?.textContent ?? null;"), 30,
+            until=lambda text: text is not None)
+        self.s.clear(field)
+        self.s.send_keys(field, self.steam_root)
+        self.page.click(self.page.element(self.js(save)))
+        self.s.wait_until("the folder saved", lambda: self.js("return document.querySelector('.steam-folder-form') === null;"), 30)
+        self.press_enter_on("Revenir à la détection automatique", in_group.format(
+            "group-steam-folders", "Revenir à la détection automatique"))
+        self.s.wait_until("the automatic detection back", lambda: self.js(
+            "return ![...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Revenir à la détection automatique');"), 30)
+        focused = self.page.focused()
+        expect(focused is not None and focused["onScreen"], f"once the folder is automatic again the focus is on {focused!r}")
+        self.to_shelf()
+        self.open_card(MAIN, GAMES[MAIN][0])
+        self.press_enter_on("Actualiser les succès", "return [...document.querySelectorAll('.ach-action')].find((b) => b.textContent === 'Actualiser les succès') || null;")
+
+    def a_long_title_breaks_inside_the_drawn_cover(self):
+        """The drawn cover of a long title with markup keeps every line inside the cover; its
+        reviews, answered 500, offer "Réessayer", which leaves the focus on the page."""
+        self.to_shelf()
+        self.open_card(LONG, LONG_TITLE)
+        cover = self.js("""
+            const art = document.querySelector('.d-cover .art').getBoundingClientRect();
+            const title = document.querySelector('.d-cover .fb-title');
+            const range = document.createRange();
+            range.selectNodeContents(title);
+            const lines = [...range.getClientRects()];
+            return {text: title.textContent, lines: lines.length,
+                    outside: lines.filter((l) => l.left < art.left - 1 || l.right > art.right + 1 || l.bottom > art.bottom + 1).length};
+        """)
+        expect(cover["text"] == LONG_TITLE and cover["lines"] > 1 and cover["outside"] == 0, f"the drawn cover's title {cover!r}")
+        self.js("window.scrollTo(0, 0);")
+        self.picture("game-long-title.png")
+        retry = "return [...document.querySelectorAll('.about-reviews button')].find((b) => b.textContent === 'Réessayer') || null;"
+        self.s.wait_until("the reviews' retry", lambda: self.page.element(self.js(retry)), 30)
+        self.press_enter_on("Réessayer", retry)
+
     STEPS = [
         (connect_and_load, True),
         (a_card_opens_the_page_with_every_section_from_the_fakes, True),
@@ -700,6 +769,8 @@ class GamePageWalk(Walk):
         (a_manual_read_of_the_steam_collections_hides_its_toast_after_6_s, False),
         (tracking_switched_on_with_its_toast_and_first_reading, False),
         (the_settings_pass_axe, False),
+        (enter_on_each_busy_button_leaves_the_focus_on_the_page, False),
+        (a_long_title_breaks_inside_the_drawn_cover, False),
     ]
 
 
@@ -716,7 +787,8 @@ def main():
             failures = walk_window(
                 options.driver, os.path.join(options.artifacts, "webdriver-game.log"), options.window, env,
                 ("--automation", "--endpoints", services.endpoints(home), "--vault", "unavailable"),
-                lambda session: GamePageWalk(session, services, handlers, options.artifacts, options.axe_source),
+                lambda session: GamePageWalk(session, services, handlers, os.path.join(home, ".local", "share", "Steam"),
+                                             options.artifacts, options.axe_source),
                 GamePageWalk.STEPS, os.path.join(options.artifacts, "game-failure.png"), script_timeout=60_000,
                 size=(1280, 900))
     finally:

@@ -9,7 +9,8 @@ search through accents, articles and ligatures, the filters and their notes, the
 mouse and keys, "Reprendre" and the activity block, favourites and collection membership through
 the selection bar, the collection manager, and a card opening its game page and the way back.
 axe-core checks the shelf and selection mode; the keyboard order from the shelf heading is checked
-too. Pictures: shelf.png, selection.png, collection.png.
+too, and that a low window leaves a whole row of cards below the pinned bars in selection mode.
+Pictures: shelf.png, selection.png, selection-760.png, collection.png.
 
 The steps build on each other, so the first failing blocking step ends the walk. Exit status 1 on
 any failure.
@@ -127,6 +128,22 @@ return [...document.querySelectorAll('.grid .card')].filter((card) => card.query
             hovered: card.matches(':hover'), x: Math.round(box.left + box.width / 2),
             y: Math.round(box.top + box.height / 3)};
 }).filter((cover) => cover.y > 0 && cover.y < innerHeight);
+"""
+
+
+# The bottom of the bars pinned at the top of the window (the header, and the shelf bar while it
+# stays pinned), and the number of cards shown whole between it and the window's bottom.
+ROOM_BELOW_THE_BARS = """
+const pinned = [...document.querySelectorAll('.top, .shelf-bar')].filter((e) => {
+    const style = getComputedStyle(e);
+    return style.position === 'sticky' && Math.abs(e.getBoundingClientRect().top - parseFloat(style.top)) <= 1;
+});
+const bottom = Math.max(0, ...pinned.map((e) => e.getBoundingClientRect().bottom));
+const whole = [...document.querySelectorAll('.grid .card')].filter((card) => {
+    const box = card.getBoundingClientRect();
+    return box.top >= bottom - 1 && box.bottom <= innerHeight + 1;
+}).length;
+return {pinned: pinned.map((e) => e.className), bottom: Math.round(bottom), height: innerHeight, whole};
 """
 
 
@@ -425,6 +442,27 @@ class Shelf(Walk):
             until=lambda texts: "2 jeux dans vos favoris." in texts)
         self.picture("selection.png")
 
+    def selection_leaves_a_row_of_cards_at_small_sizes(self):
+        """In a low window the bars pinned at the top leave at least one whole row of cards below
+        them in selection mode, with two games selected."""
+        try:
+            for width, height in ((760, 560), (1000, 700)):
+                self.s.window_rect({"width": width, "height": height})
+                self.s.wait_until(f"the window at {width}×{height}", lambda: self.s.execute("return [innerWidth, innerHeight];"),
+                                  until=lambda size: abs(size[0] - width) <= 20 and abs(size[1] - height) <= 20)
+                self.s.execute("const grid = document.querySelector('.grid');"
+                               "window.scrollTo(0, grid.getBoundingClientRect().top + scrollY + 300);")
+                self.settle()
+                room = self.s.execute(ROOM_BELOW_THE_BARS)
+                expect(room["whole"] > 0, f"at {width}×{height} no whole card below the pinned bars: {room!r}")
+                if width == 760:
+                    self.picture("selection-760.png")
+        finally:
+            self.s.window_rect({"width": 1280, "height": 900})
+            self.s.wait_until("the window back at 1280×900", lambda: self.s.execute("return innerHeight;"),
+                              until=lambda h: abs(h - 900) <= 20)
+            self.s.execute("window.scrollTo(0, 0);")
+
     def selection_mode_passes_axe(self):
         self.axe("the shelf in selection mode")
 
@@ -513,6 +551,7 @@ class Shelf(Walk):
         (filters_and_their_notes, True),
         (resume_and_activity, False),
         (favourites_through_the_selection_bar, True),
+        (selection_leaves_a_row_of_cards_at_small_sizes, False),
         (selection_mode_passes_axe, False),
         (collections_through_the_manager_and_the_bar, True),
         (a_card_opens_its_game_page_and_comes_back, False),
