@@ -50,7 +50,7 @@ def xpath_text(text):
 CLICKABLE = """
 const e = arguments[0];
 if (!e.isConnected) return 'no longer in the page';
-if (e.matches(':disabled')) return 'disabled';
+if (e.matches(':disabled') || e.getAttribute('aria-disabled') === 'true') return 'disabled';
 const transition = document.getAnimations().find((a) => a.effect?.pseudoElement?.startsWith('::view-transition'));
 if (transition) return 'behind a view transition';
 e.scrollIntoView({block: 'center', inline: 'nearest'});
