@@ -304,7 +304,7 @@ def build_home(home):
 
 
 class GamePageWalk(Walk):
-    def __init__(self, session, services, handlers, steam_root, artifacts, axe_source):
+    def __init__(self, session, services, handlers, artifacts, axe_source, steam_root=None):
         super().__init__(session, artifacts, axe_source)
         self.services = services
         self.handlers = handlers
@@ -787,8 +787,8 @@ def main():
             failures = walk_window(
                 options.driver, os.path.join(options.artifacts, "webdriver-game.log"), options.window, env,
                 ("--automation", "--endpoints", services.endpoints(home), "--vault", "unavailable"),
-                lambda session: GamePageWalk(session, services, handlers, os.path.join(home, ".local", "share", "Steam"),
-                                             options.artifacts, options.axe_source),
+                lambda session: GamePageWalk(session, services, handlers, options.artifacts, options.axe_source,
+                                             steam_root=os.path.join(home, ".local", "share", "Steam")),
                 GamePageWalk.STEPS, os.path.join(options.artifacts, "game-failure.png"), script_timeout=60_000,
                 size=(1280, 900))
     finally:
