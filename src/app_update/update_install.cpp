@@ -2,9 +2,9 @@
 // checked against the release key, written with its signature to a private folder, checked again
 // and as a Debian package of Trelm, and handed to the installer launcher; then the process ends.
 // Both checks read the bytes held in memory, which are the bytes written: reading the file back
-// would let another writer of it change what is checked. The
-// download is bounded (256 MiB announced or received): the whole file is held in memory until
-// it is written, and an unbounded answer would let a server exhaust it.
+// would let another writer of it change what is checked. The download is bounded (256 MiB
+// announced or received): the whole file is held in memory until it is written, and an
+// unbounded answer would let a server exhaust it.
 #include "app_update/app_update.h"
 
 namespace trelm::app_update {

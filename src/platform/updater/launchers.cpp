@@ -1,8 +1,9 @@
 // The two installer launchers. The real one detaches a session of its own: pkexec runs the
 // package's install tool with the paths of the package and its signature and the version as
-// arguments, then that session removes the person's copies and starts Trelm again, whatever the tool answered (a refused
-// password is reported by that next start). Nothing of ours is inherited but the standard
-// output and error; everything the child needs is prepared before the fork.
+// arguments, then that session removes the person's copies and starts Trelm again, whatever the
+// tool answered (a refused password is reported by that next start). Nothing of ours is
+// inherited but the standard output and error; everything the child needs is prepared before
+// the fork.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
