@@ -2,8 +2,9 @@
 """The update road for real, as root on Debian: package A (scripts/package's output) is installed
 with apt-get; package B is A's files packed again with a newer version and signed with the test
 build's release key. The test shell of the same build checks the loopback feed, downloads B,
-verifies it and hands it over; the packaged install tool is then run as root on what the program
-handed over, as pkexec would run it, and installs B. A package signed by another key, and a
+verifies it and hands it over; the packaged install tool is then run on what the program handed
+over, through pkexec as Trelm runs it (a system bus and polkitd are started for the test when none
+runs; without pkexec, directly as root), and installs B. A package signed by another key, and a
 package swapped in the person's folder after the program's check, install nothing and leave A in
 place. The package is purged at the end whatever happened.
 
@@ -17,10 +18,76 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 REPO = DEB = KEY = None
 TOOL = "/usr/lib/trelm/trelm-install-update"
+POLKITD = "/usr/lib/polkit-1/polkitd"
+SYSTEM_BUS = "/run/dbus/system_bus_socket"
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
+  </policy>
+</busconfig>
+""" % SYSTEM_BUS
+
+
+class Polkit:
+    """pkexec as Trelm runs it: the machine's system bus when one answers, else a bus and polkitd
+    started here for the test and stopped by `close`. `way` says which; `prefix` is [] when
+    pkexec cannot be used."""
+
+    def __init__(self, folder):
+        self.processes = []
+        self.prefix = []
+        if not os.access("/usr/bin/pkexec", os.X_OK) or not os.access(POLKITD, os.X_OK) or \
+                not shutil.which("dbus-daemon"):
+            self.way = "directly as root: pkexec or polkitd is not installed"
+            return
+        if not os.path.exists(SYSTEM_BUS):
+            config = os.path.join(folder, "system-bus.conf")
+            with open(config, "w") as f:
+                f.write(BUS_CONFIG)
+            os.makedirs(os.path.dirname(SYSTEM_BUS), exist_ok=True)
+            self.processes.append(subprocess.Popen(["dbus-daemon", "--nofork", "--config-file", config],
+                                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            self.wait(lambda: os.path.exists(SYSTEM_BUS))
+            self.processes.append(subprocess.Popen([POLKITD, "--no-debug"], stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL))
+        if self.wait(self.authorised):
+            self.prefix = ["pkexec"]
+            self.way = "through pkexec" + (", with a system bus and polkitd started by the test"
+                                           if self.processes else ", on the machine's system bus")
+        else:
+            self.way = "directly as root: pkexec was not authorised here"
+
+    @staticmethod
+    def authorised():
+        try:
+            return subprocess.run(["pkexec", "/bin/true"], capture_output=True, timeout=10).returncode == 0
+        except subprocess.TimeoutExpired:
+            return False
+
+    @staticmethod
+    def wait(condition):
+        for _ in range(50):
+            if condition():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.terminate()
+            process.wait(timeout=30)
+        if self.processes and os.path.exists(SYSTEM_BUS):
+            os.remove(SYSTEM_BUS)
 
 
 def skip_reason():
@@ -130,10 +197,8 @@ class RealInstall(unittest.TestCase):
         return home, record, ""
 
     def tool(self, record):
-        # pkexec is left out: it is not installed here, and no system bus runs for polkitd; the
-        # tool is run as root directly, as pkexec would run it.
-        return subprocess.run([TOOL, record["package"], record["signature"], record["version"]], capture_output=True,
-                              text=True, timeout=600)
+        return subprocess.run([*self.polkit.prefix, TOOL, record["package"], record["signature"], record["version"]],
+                              capture_output=True, text=True, timeout=600)
 
     def test_the_road(self):
         before = copies_left()
@@ -142,6 +207,9 @@ class RealInstall(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertEqual(installed_version(), self.a)
             self.assertTrue(os.access(TOOL, os.X_OK))
+            # After the installation, so polkitd reads the package's action when it starts.
+            self.polkit = Polkit(self.tmp.name)
+            print("install tool run " + self.polkit.way, file=sys.stderr, flush=True)
 
             # Signed by another key: the program refuses it, and so does the tool when handed it.
             home, record, output = self.hand_over(self.other_signature)
@@ -179,6 +247,8 @@ class RealInstall(unittest.TestCase):
             shell.close()
             self.assertEqual(copies_left(), before, "the tool leaves no copy behind")
         finally:
+            if hasattr(self, "polkit"):
+                self.polkit.close()
             purged = apt("purge", "-y", "trelm")
             self.assertEqual(purged.returncode, 0, purged.stdout + purged.stderr)
             self.assertIsNone(installed_version())
