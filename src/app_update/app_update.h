@@ -19,6 +19,7 @@
 
 #include "app/command_error.h"
 #include "app/dispatcher.h"
+#include "app_update/minisign.h"
 #include "platform/http/http.h"
 #include "platform/updater/updater.h"
 #include "store/store.h"

@@ -6,7 +6,12 @@
 // version exactly once, so a signature made for one release cannot pass for another.
 #include <sodium.h>
 
-#include "app_update/app_update.h"
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_update/minisign.h"
 
 namespace trelm::app_update {
 namespace {
@@ -115,12 +120,12 @@ bool names_version(std::string_view comment, std::string_view version) {
 
 }  // namespace
 
-Result<Unit, UpdateFailure> verify_release_signature(std::span<const unsigned char> file, std::string_view pubkey_base64,
-                                                     std::string_view signature_base64, std::string_view version) {
+SignatureVerdict check_release_signature(std::span<const unsigned char> file, std::string_view pubkey_base64,
+                                         std::string_view signature_base64, std::string_view version) {
     auto key = read_public_key(pubkey_base64);
     auto signature = read_signature(signature_base64);
-    if (!key || !signature) return fail(UpdateFailure::Signature);
-    if (sodium_memcmp(key->id, signature->id, key_id_size) != 0) return fail(UpdateFailure::Signature);
+    if (!key || !signature) return SignatureVerdict::Unreadable;
+    if (sodium_memcmp(key->id, signature->id, key_id_size) != 0) return SignatureVerdict::NotTheKey;
     bool file_ok;
     if (signature->prehashed) {
         unsigned char digest[crypto_generichash_BYTES_MAX];
@@ -129,13 +134,13 @@ Result<Unit, UpdateFailure> verify_release_signature(std::span<const unsigned ch
     } else {
         file_ok = crypto_sign_verify_detached(signature->signature, file.data(), file.size(), key->key) == 0;
     }
-    if (!file_ok) return fail(UpdateFailure::Signature);
+    if (!file_ok) return SignatureVerdict::NotTheKey;
     Bytes global(signature->signature, signature->signature + crypto_sign_BYTES);
     global.insert(global.end(), signature->trusted_comment.begin(), signature->trusted_comment.end());
     if (crypto_sign_verify_detached(signature->global_signature, global.data(), global.size(), key->key) != 0)
-        return fail(UpdateFailure::Signature);
-    if (!names_version(signature->trusted_comment, version)) return fail(UpdateFailure::Signature);
-    return Unit{};
+        return SignatureVerdict::NotTheKey;
+    if (!names_version(signature->trusted_comment, version)) return SignatureVerdict::OtherVersion;
+    return SignatureVerdict::Valid;
 }
 
 }  // namespace trelm::app_update

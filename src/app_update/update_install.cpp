@@ -1,10 +1,10 @@
 // `install_app_update`: the release the last check kept is downloaded with progress events,
-// checked against the release key, written to a private folder, checked again as written and as
-// a Debian package of Trelm, and handed to the installer launcher; then the process ends. The
-// download is bounded (256 MiB announced or received): the whole file is held in memory until
-// it is written, and an unbounded answer would let a server exhaust it.
-#include <sodium.h>
-
+// checked against the release key, written with its signature to a private folder, checked again
+// and as a Debian package of Trelm, and handed to the installer launcher; then the process ends.
+// Both checks read the bytes held in memory, which are the bytes written: reading the file back
+// would let another writer of it change what is checked. The download is bounded (256 MiB
+// announced or received): the whole file is held in memory until it is written, and an
+// unbounded answer would let a server exhaust it.
 #include "app_update/app_update.h"
 
 namespace trelm::app_update {
@@ -48,14 +48,6 @@ std::span<const unsigned char> bytes_of(const std::string& text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
-std::string sha256_hex(std::span<const unsigned char> bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, bytes.data(), bytes.size());
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
-
 void diagnostic(std::string_view detail) {
     std::fprintf(stderr, "trelm : mise à jour : %.*s\n", static_cast<int>(detail.size()), detail.data());
 }
@@ -73,28 +65,27 @@ void record_pending(const store::SharedStore& store, const std::optional<std::st
     (void)written;
 }
 
-// Writes the verified bytes, checks them again as written, then starts the installer. Returns
-// only when the installer was not started, or when the process was asked to end and did not.
-Result<Unit, UpdateFailure> install(const Updater& updater, const Release& release, std::string bytes) {
+// Writes the verified bytes and their signature, checks them again, then starts the installer.
+// Returns only when the installer was not started, or when the process was asked to end and did
+// not.
+Result<Unit, UpdateFailure> install(const Updater& updater, const Release& release, const std::string& bytes) {
     auto folder = updater.cache_folder ? updater.cache_folder()
                                        : Result<std::filesystem::path, std::string>(fail(std::string("sans dossier")));
     if (!folder.ok()) {
         diagnostic(folder.error());
         return fail(UpdateFailure::Other);
     }
-    auto written = platform::PackageFile::write(folder.value(), bytes_of(bytes));
-    // Only the written copy counts from here on.
-    std::string().swap(bytes);
+    auto written = platform::PackageFile::write(folder.value(), bytes_of(bytes), release.signature);
     if (!written.ok()) {
         diagnostic(written.error());
         return fail(UpdateFailure::Other);
     }
     platform::PackageFile& file = written.value();
-    TRY(verify_release_signature(file.bytes(), updater.pubkey, release.signature, release.version));
-    if (!platform::looks_like_deb(file.bytes())) return fail(UpdateFailure::NotInstaller);
+    TRY(verify_release_signature(bytes_of(bytes), updater.pubkey, release.signature, release.version));
+    if (!platform::looks_like_deb(bytes_of(bytes))) return fail(UpdateFailure::NotInstaller);
     auto name = platform::deb_package_name(file.path());
     if (!name.ok() || name.value() != "trelm") return fail(UpdateFailure::NotInstaller);
-    auto launched = updater.launcher->launch(file.path(), sha256_hex(file.bytes()), release.version);
+    auto launched = updater.launcher->launch(file.path(), file.signature_path(), release.version);
     if (!launched.ok()) {
         diagnostic(launched.error());
         return fail(UpdateFailure::Other);
@@ -105,6 +96,13 @@ Result<Unit, UpdateFailure> install(const Updater& updater, const Release& relea
 }
 
 }  // namespace
+
+Result<Unit, UpdateFailure> verify_release_signature(std::span<const unsigned char> file, std::string_view pubkey_base64,
+                                                     std::string_view signature_base64, std::string_view version) {
+    if (check_release_signature(file, pubkey_base64, signature_base64, version) != SignatureVerdict::Valid)
+        return fail(UpdateFailure::Signature);
+    return Unit{};
+}
 
 std::uint64_t progress_step(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
     if (!total || *total == 0) return downloaded / step_bytes;
@@ -143,7 +141,7 @@ CommandResult<Unit> install_app_update(AppUpdater& state, const Updater& updater
     installing["kind"] = "installing";
     send_install_progress(installing);
     record_pending(store, release->version);
-    auto installed = install(updater, *release, std::move(bytes).value());
+    auto installed = install(updater, *release, bytes.value());
     record_pending(store, std::nullopt);
     if (!installed.ok()) return fail(map_update_error(installed.error(), UpdateContext::Installation));
     return Unit{};

@@ -1,6 +1,6 @@
 // The real installer launcher with stand-ins for pkexec and the program it starts again: what
-// pkexec is given, that the session inherits none of our descriptors, and that the person's copy
-// of the package is gone before the program starts again. The stand-in program reports through a
+// pkexec is given, that the session inherits none of our descriptors, and that the person's copies
+// of the package and its signature are gone before the program starts again. The stand-in program reports through a
 // FIFO, so the test waits on a read, not on time.
 #include <gtest/gtest.h>
 
@@ -54,6 +54,7 @@ TEST(PackageInstallLauncher, RunsTheToolThenStartsTheProgramAgain) {
                      dir + "/started'\n");
     std::filesystem::create_directory(folder.path() / "update");
     { std::ofstream(folder.path() / "update" / "trelm.deb") << "package"; }
+    { std::ofstream(folder.path() / "update" / "trelm.deb.minisig") << "signature"; }
     // A descriptor of ours, not marked close-on-exec, that the session must not inherit.
     { std::ofstream(folder.path() / "ours") << "x"; }
     int ours = open((folder.path() / "ours").c_str(), O_RDONLY);
@@ -61,8 +62,9 @@ TEST(PackageInstallLauncher, RunsTheToolThenStartsTheProgramAgain) {
 
     InstallPrograms stand_ins{(folder.path() / "trelm").string(), "/usr/lib/trelm/trelm-install-update",
                               (folder.path() / "pkexec").string()};
-    std::string sha(64, 'a');
-    auto launched = package_install_launcher(stand_ins)->launch(folder.path() / "update" / "trelm.deb", sha, "0.4.0");
+    auto package = folder.path() / "update" / "trelm.deb";
+    auto signature = folder.path() / "update" / "trelm.deb.minisig";
+    auto launched = package_install_launcher(stand_ins)->launch(package, signature, "0.4.0");
     ASSERT_TRUE(launched.ok()) << launched.error();
     std::string started = file_text(folder.path() / "started");  // blocks until the program runs again
     close(ours);
@@ -70,8 +72,7 @@ TEST(PackageInstallLauncher, RunsTheToolThenStartsTheProgramAgain) {
     EXPECT_EQ(started, "gone\n") << "the person's copy is removed before the program starts";
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "update"));
     EXPECT_EQ(file_text(folder.path() / "pkexec.args"),
-              "/usr/lib/trelm/trelm-install-update\n" + (folder.path() / "update" / "trelm.deb").string() + "\n" +
-                  sha + "\n");
+              "/usr/lib/trelm/trelm-install-update\n" + package.string() + "\n" + signature.string() + "\n0.4.0\n");
     std::string fds = file_text(folder.path() / "fds");
     EXPECT_EQ(fds.find(dir + "/ours"), std::string::npos) << fds;
 }

@@ -39,7 +39,8 @@ TEST(ProgressRule, PercentsOrSteps) {
 class FixedLauncher final : public platform::InstallLauncher {
 public:
     bool usable() const override { return true; }
-    Result<Unit, std::string> launch(const std::filesystem::path&, const std::string&, const std::string&) override {
+    Result<Unit, std::string> launch(const std::filesystem::path&, const std::filesystem::path&,
+                                     const std::string&) override {
         return Unit{};
     }
 };

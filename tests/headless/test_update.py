@@ -4,7 +4,6 @@ stored choices, every answer and refusal of the check and of the install with it
 the found release emptied by every failing check, the busy flag behind a held feed, and a whole
 install through the recording launcher (progress events, "installing", exit status 0, the
 pending version stored, "notInstalled" reported once by the next start)."""
-import hashlib
 import json
 import os
 import sqlite3
@@ -290,12 +289,15 @@ class Update(unittest.TestCase):
             records = [json.loads(line, object_pairs_hook=list) for line in f]
         self.assertEqual(len(records), 1)
         record = dict(records[0])
-        self.assertEqual([key for key, _ in records[0]], ["package", "sha256", "version"])
+        self.assertEqual([key for key, _ in records[0]], ["package", "signature", "version"])
         self.assertEqual(record["version"], "0.4.0")
         with open(record["package"], "rb") as f:
             self.assertEqual(f.read(), self.deb)
-        self.assertEqual(record["sha256"], hashlib.sha256(self.deb).hexdigest())
+        with open(record["signature"]) as f:
+            self.assertEqual(f.read(), self.signature, "the feed's signature as it gave it")
         folder = os.path.dirname(record["package"])
+        self.assertEqual(os.path.dirname(record["signature"]), folder)
+        self.assertEqual(stat.S_IMODE(os.stat(record["signature"]).st_mode), 0o600)
         self.assertEqual(os.path.dirname(folder), os.path.join(self.home.name, "cache", "trelm"))
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(record["package"]).st_mode), 0o600)

@@ -1,8 +1,9 @@
 // The two installer launchers. The real one detaches a session of its own: pkexec runs the
-// package's install tool with the path and the SHA-256 as arguments, then that session removes
-// the person's copy of the package and starts Trelm again, whatever the tool answered (a refused
-// password is reported by that next start). Nothing of ours is inherited but the standard
-// output and error; everything the child needs is prepared before the fork.
+// package's install tool with the paths of the package and its signature and the version as
+// arguments, then that session removes the person's copies and starts Trelm again, whatever the
+// tool answered (a refused password is reported by that next start). Nothing of ours is
+// inherited but the standard output and error; everything the child needs is prepared before
+// the fork.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,15 +30,17 @@ public:
         return running_program() == programs_.program && executable(programs_.pkexec) && executable(programs_.tool);
     }
 
-    Result<Unit, std::string> launch(const std::filesystem::path& package, const std::string& sha256_hex,
-                                     const std::string&) override {
+    Result<Unit, std::string> launch(const std::filesystem::path& package, const std::filesystem::path& signature,
+                                     const std::string& version) override {
         std::string pkexec = programs_.pkexec;
         std::string tool = programs_.tool;
         std::string path = package.string();
-        std::string digest = sha256_hex;
+        std::string signature_path = signature.string();
+        std::string version_text = version;
         std::string folder = package.parent_path().string();
         std::string program = programs_.program;
-        char* install_argv[] = {pkexec.data(), tool.data(), path.data(), digest.data(), nullptr};
+        char* install_argv[] = {pkexec.data(), tool.data(), path.data(), signature_path.data(), version_text.data(),
+                                nullptr};
         char* restart_argv[] = {program.data(), nullptr};
 
         pid_t pid = fork();
@@ -63,6 +66,7 @@ public:
             }
         }
         unlink(path.c_str());
+        unlink(signature_path.c_str());
         rmdir(folder.c_str());
         execv(restart_argv[0], restart_argv);
         _exit(127);
@@ -78,11 +82,11 @@ public:
 
     bool usable() const override { return true; }
 
-    Result<Unit, std::string> launch(const std::filesystem::path& package, const std::string& sha256_hex,
+    Result<Unit, std::string> launch(const std::filesystem::path& package, const std::filesystem::path& signature,
                                      const std::string& version) override {
         app::Json line = app::Json::object();
         line["package"] = package.string();
-        line["sha256"] = sha256_hex;
+        line["signature"] = signature.string();
         line["version"] = version;
         std::string text = app::json_text(line) + "\n";
         int fd = open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

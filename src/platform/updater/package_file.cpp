@@ -1,9 +1,8 @@
-// The verified package on disk and the checks that it is a Debian package of Trelm. The file is
+// The verified package on disk and the checks that it is a Debian package of Trelm. The files are
 // made O_EXCL | O_NOFOLLOW in a folder of our own, so no link or earlier file can stand in for
-// it, and mapped back read-only for the second signature check.
+// them. Nothing is mapped back: a shared mapping shows whatever another writer puts in the file.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,10 +31,18 @@ Result<Unit, std::string> write_all(int fd, std::span<const unsigned char> bytes
     return Unit{};
 }
 
+Result<Unit, std::string> write_new(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(system_error("création du paquet"));
+    auto written = write_all(fd, bytes);
+    ::close(fd);
+    return written;
+}
+
 }  // namespace
 
 Result<PackageFile, std::string> PackageFile::write(const std::filesystem::path& parent,
-                                                    std::span<const unsigned char> bytes) {
+                                                    std::span<const unsigned char> bytes, std::string_view signature) {
     std::error_code error;
     std::filesystem::create_directories(parent, error);
     if (error) return fail("dossier " + parent.string() + " : " + error.message());
@@ -44,48 +51,27 @@ Result<PackageFile, std::string> PackageFile::write(const std::filesystem::path&
     PackageFile file;
     file.folder_ = pattern;
     file.path_ = file.folder_ / "trelm.deb";
-    int fd = ::open(file.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(system_error("création du paquet"));
-    auto written = write_all(fd, bytes);
-    if (!written.ok()) {
-        ::close(fd);
-        return fail(std::move(written).error());
-    }
-    file.size_ = bytes.size();
-    if (file.size_ > 0) {
-        void* map = mmap(nullptr, file.size_, PROT_READ, MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED) {
-            ::close(fd);
-            return fail(system_error("relecture du paquet"));
-        }
-        file.map_ = map;
-    }
-    ::close(fd);
+    file.signature_path_ = file.folder_ / "trelm.deb.minisig";
+    TRY(write_new(file.path_, bytes));
+    TRY(write_new(file.signature_path_, {reinterpret_cast<const unsigned char*>(signature.data()), signature.size()}));
     return file;
 }
 
 PackageFile::PackageFile(PackageFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       path_(std::move(other.path_)),
-      map_(other.map_),
-      size_(other.size_),
+      signature_path_(std::move(other.signature_path_)),
       keep_(other.keep_) {
-    other.map_ = nullptr;
-    other.size_ = 0;
     other.folder_.clear();
     other.path_.clear();
+    other.signature_path_.clear();
 }
 
 PackageFile::~PackageFile() {
-    if (map_) munmap(map_, size_);
     if (keep_ || folder_.empty()) return;
     ::unlink(path_.c_str());
+    ::unlink(signature_path_.c_str());
     ::rmdir(folder_.c_str());
-}
-
-std::span<const unsigned char> PackageFile::bytes() const {
-    if (!map_) return {};
-    return {static_cast<const unsigned char*>(map_), size_};
 }
 
 bool looks_like_deb(std::span<const unsigned char> bytes) {

@@ -1,7 +1,8 @@
 // The Linux side of application updates: the URL parser the origin rule relies on, the machine
 // name, the verified package written to a private folder, the Debian package checks and the
 // installer launchers. The real launcher only runs the package's own install tool through
-// pkexec, with the file's path and SHA-256 as plain arguments; no shell ever sees them.
+// pkexec, with the paths of the package and its signature and the version as plain arguments;
+// no shell ever sees them.
 #pragma once
 
 #include <cstdint>
@@ -29,31 +30,30 @@ std::optional<ParsedUrl> parse_url(std::string_view url);
 // The running machine as uname names it ("x86_64", "aarch64", …).
 std::string machine_name();
 
-// A verified package on disk: one file, mode 0600, in a new folder of mode 0700, mapped back
-// read-only so the bytes checked before the launch are the bytes on disk. The folder and file
-// are removed when dropped unless kept.
+// A verified package on disk beside its signature: two files, mode 0600, in a new folder of mode
+// 0700. Only what was written is kept: the checks read the caller's bytes, the very ones written,
+// never the file back. The folder and files are removed when dropped unless kept.
 class PackageFile {
 public:
-    // Creates the folder inside parent (made with mode 0700 when missing) and writes bytes to a
-    // file created O_EXCL | O_NOFOLLOW.
+    // Creates the folder inside parent (made with mode 0700 when missing) and writes the package
+    // and the signature text to files created O_EXCL | O_NOFOLLOW.
     static Result<PackageFile, std::string> write(const std::filesystem::path& parent,
-                                                  std::span<const unsigned char> bytes);
+                                                  std::span<const unsigned char> bytes, std::string_view signature);
     PackageFile(PackageFile&& other) noexcept;
     PackageFile& operator=(PackageFile&&) = delete;
     PackageFile(const PackageFile&) = delete;
     ~PackageFile();
 
-    std::span<const unsigned char> bytes() const;
     const std::filesystem::path& path() const { return path_; }
-    // Left on disk for whoever was handed the path.
+    const std::filesystem::path& signature_path() const { return signature_path_; }
+    // Left on disk for whoever was handed the paths.
     void keep() { keep_ = true; }
 
 private:
     PackageFile() = default;
     std::filesystem::path folder_;
     std::filesystem::path path_;
-    void* map_ = nullptr;
-    std::size_t size_ = 0;
+    std::filesystem::path signature_path_;
     bool keep_ = false;
 };
 
@@ -68,8 +68,8 @@ class InstallLauncher {
 public:
     virtual ~InstallLauncher() = default;
     virtual bool usable() const = 0;
-    virtual Result<Unit, std::string> launch(const std::filesystem::path& package, const std::string& sha256_hex,
-                                             const std::string& version) = 0;
+    virtual Result<Unit, std::string> launch(const std::filesystem::path& package,
+                                             const std::filesystem::path& signature, const std::string& version) = 0;
 };
 
 // Where the Debian package puts the program and its install tool.
@@ -87,7 +87,7 @@ struct InstallPrograms {
 // pkexec and the install tool, in a detached session; the person's side then removes its copy of
 // the package and starts the program again. Usable only in the packaged program.
 std::shared_ptr<InstallLauncher> package_install_launcher(InstallPrograms programs = {});
-// Appends {"package", "sha256", "version"} to the log file and leaves the package there.
+// Appends {"package", "signature", "version"} to the log file and leaves both files there.
 std::shared_ptr<InstallLauncher> recording_install_launcher(std::filesystem::path log);
 
 }  // namespace trelm::platform
