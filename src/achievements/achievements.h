@@ -197,7 +197,7 @@ void remember_icon_set(store::LockedIconSets& cached, const IconStamp& stamp, st
 
 inline constexpr std::string_view schema_path = "/ISteamUserStats/GetSchemaForGame/v2/";
 inline constexpr std::string_view progress_path = "/ISteamUserStats/GetPlayerAchievements/v1/";
-inline constexpr std::string_view shipped_community_images = "https://cdn.akamai.steamstatic.com";
+using media::shipped_community_images;
 inline constexpr std::size_t stats_body_limit = 16u * 1024 * 1024;
 inline constexpr std::size_t achievement_list_limit = 10000;
 
@@ -224,6 +224,9 @@ struct AchievementService {
     std::string community_base = std::string(shipped_community_images);
     std::shared_ptr<platform::HttpClient> agent = std::make_shared<platform::HttpClient>();
     std::shared_ptr<const app::Clock> clock = app::system_clock();
+    // The whole of one answer, on top of the layer's connect and stall limits: a refresh holds
+    // its game's claim, and later refreshes wait on it. Tests shorten it.
+    std::chrono::milliseconds answer_limit{60000};
 
     // in_flight: keys of the running refreshes and the one count of waiting calls.
     std::mutex in_flight_mutex;

@@ -363,6 +363,7 @@ steam::SteamResult<RawAnswer> steam_stats_get(AchievementService& service, const
     request.headers.push_back({"x-webapi-key", std::string(key.view())});
     request.body_limit = stats_body_limit;
     request.default_accept = false;
+    request.total_limit = service.answer_limit;
     auto got = service.agent->get(request);
     account::wipe_text(request.headers.front().value);
     if (!got.ok()) return fail(got.error() == platform::HttpFailure::Timeout ? SteamFailure::Timeout : SteamFailure::Network);

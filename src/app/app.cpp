@@ -25,7 +25,7 @@ App::App(AppContext context, std::shared_ptr<const PlatformServices> platform)
     : context_(std::move(context)),
       platform_(std::move(platform)),
       states_(std::make_shared<States>()),
-      dispatcher_(build_command_table(), states_) {
+      dispatcher_(build_command_table(), states_, platform_->task_hook) {
     app_update::manage_update_states(*states_, context_, *platform_);
 }
 

@@ -32,6 +32,7 @@ struct PlatformServices {
     std::optional<std::filesystem::path> opener_log;
     std::optional<std::string> update_pubkey;                 // in place of the release key
     std::optional<std::filesystem::path> installer_log;       // the recording installer launcher
+    TaskHook task_hook;  // none in the shipped program
 };
 
 // Folders resolved by the setup hook; absent when they could not be resolved.

@@ -56,6 +56,16 @@ void Resolver::answer(CommandResult<Json> result) const {
         reject(command_error_to_json(std::move(result).error()));
 }
 
+bool Resolver::answer_if_unanswered(CommandResult<Json> result) const {
+    if (!shared_ || shared_->answered.exchange(true)) return false;
+    auto sink = std::move(shared_->sink);
+    if (result.ok())
+        sink({true, std::move(result).value(), std::nullopt});
+    else
+        sink({false, command_error_to_json(std::move(result).error()), std::nullopt});
+    return true;
+}
+
 Channel::Channel(std::shared_ptr<ChannelPort> port, std::uint64_t id)
     : port_(std::move(port)), id_(id) {}
 

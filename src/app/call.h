@@ -56,6 +56,8 @@ public:
     void reject(Json value) const;
     void answer(CommandResult<Json> result) const;
     void refuse(std::string text) const { reject(Json(std::move(text))); }
+    // For a task that broke off: answers unless an answer has already gone, and says which.
+    bool answer_if_unanswered(CommandResult<Json> result) const;
 
 private:
     struct Shared {

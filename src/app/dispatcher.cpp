@@ -2,6 +2,9 @@
 // belongs to a subsystem not built yet are left out, so the shell answers them "not found".
 #include "app/dispatcher.h"
 
+#include <cstdio>
+#include <exception>
+
 #include "account/account.h"
 #include "achievements/achievements.h"
 #include "collections/collections.h"
@@ -15,11 +18,13 @@
 
 namespace trelm::app {
 
-void CommandTable::add(std::string_view name, CommandMode mode, CommandHandler handler) {
+void CommandTable::add(std::string_view name, CommandMode mode, CommandHandler handler,
+                       std::optional<CommandError> broken_off) {
     auto index = command_index(name);
     if (!index) trelm_panic("commande inconnue enregistrée");
     if (entries_[*index]) trelm_panic("commande enregistrée deux fois");
-    entries_[*index] = Entry{mode, std::move(handler)};
+    if (!broken_off) broken_off = CommandError{ErrorKind::Storage, std::string(messages::storage)};
+    entries_[*index] = Entry{mode, std::move(handler), std::move(*broken_off)};
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
@@ -28,9 +33,35 @@ const CommandTable::Entry* CommandTable::find(std::string_view name) const {
     return &*entries_[*index];
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table,
-                       std::shared_ptr<const States> states)
-    : table_(std::move(table)), states_(std::move(states)) {}
+Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<const States> states,
+                       TaskHook hook)
+    : table_(std::move(table)), states_(std::move(states)), hook_(std::move(hook)) {}
+
+namespace {
+
+// One line whatever the exception says: controls become spaces, and it is cut short.
+void write_broken_off(std::string_view command, std::string_view what) {
+    std::string reason(what.substr(0, 300));
+    for (char& c : reason)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    std::fprintf(stderr, "trelm : %.*s : tâche interrompue par une exception (%s)\n",
+                 static_cast<int>(command.size()), command.data(), reason.c_str());
+}
+
+void run_entry(const CommandTable::Entry& entry, Call& call, const States& states, const TaskHook& hook) {
+    try {
+        if (hook) hook(call.command);
+        entry.handler(call, states);
+    } catch (const std::exception& error) {
+        write_broken_off(call.command, error.what());
+        call.resolver.answer_if_unanswered(fail(entry.broken_off));
+    } catch (...) {
+        write_broken_off(call.command, "inconnue");
+        call.resolver.answer_if_unanswered(fail(entry.broken_off));
+    }
+}
+
+}  // namespace
 
 TaskRuntime& Dispatcher::runtime() {
     std::call_once(runtime_once_, [&] { runtime_ = std::make_unique<TaskRuntime>(); });
@@ -41,11 +72,11 @@ bool Dispatcher::dispatch_command(Call call) {
     const CommandTable::Entry* entry = table_->find(call.command);
     if (!entry) return false;
     if (entry->mode == CommandMode::AtOnce) {
-        entry->handler(call, *states_);
+        run_entry(*entry, call, *states_, nullptr);
         return true;
     }
-    runtime().spawn([entry, table = table_, states = states_, call = std::move(call)]() mutable {
-        entry->handler(call, *states);
+    runtime().spawn([entry, table = table_, states = states_, hook = hook_, call = std::move(call)]() mutable {
+        run_entry(*entry, call, *states, hook);
     });
     return true;
 }

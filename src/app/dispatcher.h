@@ -22,14 +22,21 @@ enum class CommandMode { AtOnce, Task };
 // A handler decodes its own arguments and answers through call.resolver.
 using CommandHandler = std::function<void(Call& call, const States& states)>;
 
+// Runs first in every command task, with the command's name. The shipped program has none; the
+// headless shell sets one to make a task throw.
+using TaskHook = std::function<void(std::string_view command)>;
+
 class CommandTable {
 public:
-    // Each name once; an unknown name or a second handler is a programming error.
-    void add(std::string_view name, CommandMode mode, CommandHandler handler);
+    // Each name once; an unknown name or a second handler is a programming error. `broken_off`
+    // answers a call whose handler threw; the generic storage failure when none is given.
+    void add(std::string_view name, CommandMode mode, CommandHandler handler,
+             std::optional<CommandError> broken_off = std::nullopt);
 
     struct Entry {
         CommandMode mode;
         CommandHandler handler;
+        CommandError broken_off;
     };
     const Entry* find(std::string_view name) const;
 
@@ -39,9 +46,12 @@ private:
 
 class Dispatcher {
 public:
-    Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<const States> states);
+    Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<const States> states,
+               TaskHook hook = nullptr);
 
     // True when the name is handled; false leaves the call unanswered for the shell to refuse.
+    // Whatever a handler throws ends its call with the entry's `broken_off` error and one line on
+    // standard error; the program goes on. Deliberate ends (trelm_panic) abort as before.
     bool dispatch_command(Call call);
 
     // Waits for every spawned task (headless shell, tests).
@@ -52,6 +62,7 @@ private:
 
     std::shared_ptr<const CommandTable> table_;
     std::shared_ptr<const States> states_;
+    TaskHook hook_;
     std::once_flag runtime_once_;
     std::unique_ptr<TaskRuntime> runtime_;
 };

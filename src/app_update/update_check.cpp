@@ -22,7 +22,8 @@ CommandResult<std::optional<Release>> run_check(const Updater& updater) {
     request.url = *updater.feed_url;
     request.headers.push_back({"Accept", "application/json"});
     request.body_limit = feed_limit;
-    request.total_seconds = 30;
+    request.total_limit = std::chrono::seconds(30);
+    request.body_of_200_only = true;
     request.stall_seconds = 30;
     auto response = updater.agent->get(request);
     if (!response.ok()) return fail_with(UpdateFailure::Http);

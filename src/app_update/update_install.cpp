@@ -29,6 +29,8 @@ Result<std::string, UpdateFailure> download(const Updater& updater, const Releas
     request.headers.push_back({"Accept", "application/octet-stream"});
     request.body_limit = download_limit;
     request.stall_seconds = 30;
+    // Progress counts the installer's bytes only: the body of a refusal is never read.
+    request.body_of_200_only = true;
     request.progress = [&](std::uint64_t received, std::optional<std::uint64_t> announced) {
         if (!rule.due(received, announced)) return;
         app::Json event = app::Json::object();
@@ -39,7 +41,7 @@ Result<std::string, UpdateFailure> download(const Updater& updater, const Releas
     };
     auto response = updater.agent->get(request);
     if (!response.ok()) return fail(UpdateFailure::Http);
-    if (response->status < 200 || response->status > 299) return fail(UpdateFailure::DownloadStatus);
+    if (response->status != 200) return fail(UpdateFailure::DownloadStatus);
     if (response->body_failure || response->body_over_limit) return fail(UpdateFailure::Http);
     return std::move(response->body);
 }

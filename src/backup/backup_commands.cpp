@@ -52,15 +52,9 @@ void revision_command(Call& call, const States& states) {
 void export_command(Call& call, const States& states) {
     app::ArgReader args(call.command, call.args);
     DECODE(expected, args.text("expectedSteamId"));
-    auto written = [&]() -> app::CommandResult<bool> {
-        try {
-            return export_personal_backup(*states.require<store::SharedStore>(), *states.require<platform::SaveDialog>(),
-                                          call.window, expected, app::system_clock()->now());
-        } catch (const std::exception&) {
-            // Out of memory for the text, say: the work ended without an answer of its own.
-            return fail(app::CommandError{app::ErrorKind::BackupWrite, std::string(messages::not_saved)});
-        }
-    }();
+    auto written = export_personal_backup(*states.require<store::SharedStore>(),
+                                          *states.require<platform::SaveDialog>(), call.window, expected,
+                                          app::system_clock()->now());
     if (!written.ok()) return call.resolver.answer(fail(std::move(written).error()));
     call.resolver.resolve(Json(written.value()));
 }
@@ -68,7 +62,9 @@ void export_command(Call& call, const States& states) {
 }  // namespace
 
 void register_backup_commands(app::CommandTable& table) {
-    table.add("export_personal_backup", app::CommandMode::Task, export_command);
+    // An export broken off by an exception (memory for the text, say) was not saved.
+    table.add("export_personal_backup", app::CommandMode::Task, export_command,
+              app::CommandError{app::ErrorKind::BackupWrite, std::string(messages::not_saved)});
     table.add("preview_personal_backup", app::CommandMode::Task, preview_command);
     table.add("restore_personal_backup", app::CommandMode::Task, restore_command);
     table.add("get_personal_restore_revision", app::CommandMode::Task, revision_command);

@@ -49,7 +49,8 @@ void scan_local_steam_command(Call& call, const States& states) {
 void register_local_commands(app::CommandTable& table) {
     table.add("get_local_steam_status", app::CommandMode::AtOnce, get_local_steam_status_command);
     table.add("set_local_steam_directory", app::CommandMode::Task, set_local_steam_directory_command);
-    table.add("scan_local_steam", app::CommandMode::Task, scan_local_steam_command);
+    table.add("scan_local_steam", app::CommandMode::Task, scan_local_steam_command,
+              app::CommandError{app::ErrorKind::SteamLocalUnavailable, std::string(messages::steam_local_unavailable)});
 }
 
 }  // namespace trelm::local

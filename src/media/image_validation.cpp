@@ -1,8 +1,8 @@
 // Image validation: only JPEG, PNG and WebP within fixed limits, and only after a full decode.
 // The decoders are C libraries that report errors by longjmp, so each decode runs in a function
 // whose locals are all plain C values: no C++ object with a destructor lives across a setjmp.
-// Decisions beyond the plain rules: any libjpeg warning refuses (its corrupt-data warnings fill
-// damaged data with grey and go on), a JPEG of more than 500 scans is refused (such files cost
+// Decisions beyond the plain rules: a libjpeg warning refuses (its corrupt-data warnings fill
+// damaged data with grey and go on) unless it is about the header alone, a JPEG of more than 500 scans is refused (such files cost
 // seconds of decoding), PNG reading ends with png_read_end so every chunk is checked, animated
 // WebP is refused, and libpng and libjpeg allocations are capped at 128 MiB.
 #include <csetjmp>
@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <webp/decode.h>
 
@@ -99,9 +100,15 @@ struct JpegFailure {
     longjmp(reinterpret_cast<JpegFailure*>(info->err)->jump, 1);
 }
 
-// Level -1 is a warning: libjpeg would go on with grey in place of the damaged data.
+// Warnings about the header alone leave the picture data whole: an unknown JFIF revision, or
+// an Adobe colour transform code read as YCbCr. Every other warning (corrupt data, an end
+// before the data did) means libjpeg goes on with grey blocks or stray bytes in the picture,
+// and so does one this list does not know.
+bool header_only_warning(int code) { return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM; }
+
+// Level -1 is a warning; levels from 0 up are traces (segments the decoder skips among them).
 void jpeg_message(j_common_ptr info, int level) {
-    if (level < 0) jpeg_fail(info);
+    if (level < 0 && !header_only_warning(info->err->msg_code)) jpeg_fail(info);
 }
 
 void jpeg_silent(j_common_ptr) {}

@@ -424,6 +424,10 @@ ImageFetch check_image_response(platform::HttpResponse response);
 // the address, so no key can travel with it.
 ImageFetch download_image(platform::HttpClient& agent, const std::string& address);
 
+// The host the achievement schema answers name for their icons, and the one they are
+// downloaded from.
+inline constexpr std::string_view shipped_community_images = "https://steamcdn-a.akamaihd.net";
+
 // Steam's image servers. The default operations download from the three bases; tests put
 // other answers in their place. Shared by the four fetch threads: no state between calls.
 class SteamImageSource {
@@ -432,8 +436,8 @@ public:
     virtual ImageFetch fetch_art(const MediaKey& key);
     virtual ImageFetch fetch_screenshot(std::uint32_t app_id, std::string_view relative_path);
     virtual ImageFetch fetch_achievement_icon(std::uint32_t app_id, std::string_view icon_file_name);
-    // The address check against the role's own base and path rule (art and community images
-    // share one shipped host), then the download; `Refused` without a request otherwise.
+    // The address check against the role's own base and path rule, then the download;
+    // `Refused` without a request otherwise.
     enum class ImageHost : std::uint8_t { Art, StoreAssets, CommunityImages };
     ImageFetch download_cdn_image(std::string_view address, ImageHost host);
 

@@ -134,7 +134,7 @@ std::shared_ptr<MediaShared> build_media_shared(std::optional<std::filesystem::p
     steam_images->store_assets_base =
         platform::service_base(endpoints, "steamStoreAssets", "https://shared.akamai.steamstatic.com");
     steam_images->community_base =
-        platform::service_base(endpoints, "steamCommunityImages", "https://cdn.akamai.steamstatic.com");
+        platform::service_base(endpoints, "steamCommunityImages", shipped_community_images);
     shared->steam_images = std::move(steam_images);
     auto artwork = std::make_shared<ArtworkSource>();
     artwork->agent = std::make_shared<platform::HttpClient>();

@@ -170,6 +170,7 @@ ImageFetch download_image(platform::HttpClient& agent, const std::string& addres
     // Past the limit the layer stops reading (an announced length past it: nothing is read),
     // and the check refuses the answer.
     request.body_limit = image_size_limit;
+    request.body_of_200_only = true;
     auto answer = agent.get(request);
     if (!answer.ok()) return ImageFetch::of(Outcome::Unavailable);
     return check_image_response(std::move(*answer));

@@ -1,6 +1,6 @@
 // The six store-list commands and the setup of their sources. The read commands answer the
-// cached view and never ask Steam; the refreshes run their flow on the task pool (whose tasks
-// are never cancelled and never unwind, so the kinds' "could not be read" texts have no path).
+// cached view and never ask Steam; the refreshes run their flow on the task pool, and one broken
+// off by an exception answers its kind's "could not be read" text.
 #include "app/dispatcher.h"
 #include "media/listing_flow.h"
 
@@ -61,9 +61,15 @@ void register_store_list_commands(app::CommandTable& table) {
     });
     table.add("get_store_reviews", CommandMode::Task,
               [](Call& call, const States& states) { read_command<load_reviews_state>(call, states, reviews_messages); });
-    table.add("refresh_store_details", CommandMode::Task, refresh_command<details_listing_task>);
-    table.add("refresh_screenshots", CommandMode::Task, refresh_command<screenshots_listing_task>);
-    table.add("refresh_store_reviews", CommandMode::Task, refresh_command<reviews_listing_task>);
+    auto unavailable = [](std::string_view text) {
+        return app::CommandError{app::ErrorKind::SteamUnavailable, std::string(text)};
+    };
+    table.add("refresh_store_details", CommandMode::Task, refresh_command<details_listing_task>,
+              unavailable(task_failed::details));
+    table.add("refresh_screenshots", CommandMode::Task, refresh_command<screenshots_listing_task>,
+              unavailable(task_failed::screenshots));
+    table.add("refresh_store_reviews", CommandMode::Task, refresh_command<reviews_listing_task>,
+              unavailable(task_failed::reviews));
 }
 
 }  // namespace trelm::media

@@ -248,9 +248,7 @@ std::shared_ptr<ListingFetcher<StoredReviews>> reviews_fetcher(std::string web_a
 
 using ListingMessages = std::array<std::string_view, 7>;
 
-// A refresh whose task ended without an answer is `steamUnavailable` with its kind's text. Our
-// task pool neither cancels a task nor survives a panic, so no refresh can end that way today;
-// the texts stay for the day it could.
+// A refresh whose task broke off without an answer is `steamUnavailable` with its kind's text.
 namespace task_failed {
 inline constexpr std::string_view screenshots = "Les captures n’ont pas pu être lues. Réessayez.";
 inline constexpr std::string_view details = "La description n’a pas pu être lue. Réessayez.";

@@ -72,7 +72,8 @@ TagClient TagClient::for_base(std::string_view base, std::shared_ptr<const app::
 
 TagResult<std::string> steam_tags_get(platform::HttpClient& agent, const store::SharedStore& store,
                                       const app::Clock& clock, const std::string& url,
-                                      std::vector<std::pair<std::string, std::string>> query) {
+                                      std::vector<std::pair<std::string, std::string>> query,
+                                      std::chrono::milliseconds answer_limit) {
     auto held = steam::retry_after_active(store, clock);
     if (!held.ok()) return failed(held.error(), false);
 
@@ -82,8 +83,9 @@ TagResult<std::string> steam_tags_get(platform::HttpClient& agent, const store::
     request.user_agent.reset();
     request.default_accept = false;
     request.body_limit = tag_body_limit;
-    // The layer's own limits (30 s to connect, under 1 byte/s for 60 s) keep a stalled answer
-    // from holding the evaluation and tag locks for good.
+    // With the layer's own limits (30 s to connect, under 1 byte/s for 60 s), no answer holds
+    // the evaluation and tag locks for longer than this.
+    request.total_limit = answer_limit;
     auto got = agent.get(request);
     if (!got.ok()) return failed(transport_failure(got.error()), true);
     platform::HttpResponse& answer = got.value();
@@ -176,13 +178,14 @@ TagResult<StoreTagAnswers> fetch_store_tags(const TagClient& client, const store
         distinct.contains(0))
         return failed(SteamFailure::ResponseInvalid, false);
     std::string body = TRY(steam_tags_get(*client.agent, store, *client.clock, client.items_url,
-                                          {{"input_json", store_items_input_json(app_ids)}}));
+                                          {{"input_json", store_items_input_json(app_ids)}}, client.answer_limit));
     return read_store_items_answer(body, app_ids);
 }
 
 TagResult<TagCatalog> fetch_tag_catalog(const TagClient& client, const store::SharedStore& store) {
     std::string body =
-        TRY(steam_tags_get(*client.agent, store, *client.clock, client.tag_list_url, {{"language", "french"}}));
+        TRY(steam_tags_get(*client.agent, store, *client.clock, client.tag_list_url, {{"language", "french"}},
+                                        client.answer_limit));
     return read_tag_catalog_answer(body);
 }
 

@@ -5,6 +5,7 @@
 // held while a request is in flight; the store never is, nor during a read of the Steam files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,11 +62,17 @@ template <typename T>
 using TagResult = Result<T, TagRequestFailure>;
 
 // Built once per evaluation, with an HTTP client of its own.
+// An answer trickling in a few bytes at a time would keep the evaluation's locks, and every
+// evaluation or refresh waiting on them, held for as long as it lasts.
+inline constexpr std::chrono::milliseconds tag_answer_limit{60000};
+
 struct TagClient {
     std::string items_url;
     std::string tag_list_url;
     std::shared_ptr<platform::HttpClient> agent;
     std::shared_ptr<const app::Clock> clock;
+    // The whole of one answer, on top of the layer's connect and stall limits; tests shorten it.
+    std::chrono::milliseconds answer_limit = tag_answer_limit;
 
     // `base` is the Steam Web API address without a final slash.
     static TagClient for_base(std::string_view base, std::shared_ptr<const app::Clock> clock);
@@ -77,7 +84,8 @@ using StoreTagAnswers = std::map<std::uint32_t, std::optional<std::vector<std::u
 // The hold-back test, one GET without key or user agent, the status table.
 TagResult<std::string> steam_tags_get(platform::HttpClient& agent, const store::SharedStore& store,
                                       const app::Clock& clock, const std::string& url,
-                                      std::vector<std::pair<std::string, std::string>> query);
+                                      std::vector<std::pair<std::string, std::string>> query,
+                                      std::chrono::milliseconds answer_limit = tag_answer_limit);
 TagResult<StoreTagAnswers> fetch_store_tags(const TagClient& client, const store::SharedStore& store,
                                             std::span<const std::uint32_t> app_ids);
 TagResult<TagCatalog> fetch_tag_catalog(const TagClient& client, const store::SharedStore& store);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <fstream>
+#include <new>
 #include <set>
 
 #include "app/app.h"
@@ -36,8 +38,8 @@ private:
 
 class CallRoad : public ::testing::Test {
 protected:
-    CallRoad()
-        : app_(MUST(build_app_context(embedded_frontend())), std::make_shared<PlatformServices>()) {}
+    explicit CallRoad(std::shared_ptr<PlatformServices> platform = std::make_shared<PlatformServices>())
+        : app_(MUST(build_app_context(embedded_frontend())), std::move(platform)) {}
 
     Answer call(std::string name, const char* args, std::string window = "main", bool local = true) {
         int id = next_id_++;
@@ -158,6 +160,57 @@ TEST_F(CallRoad, ConcurrentTasksAreEachAnswered) {
         app_.deliver_call(std::move(c), Caller{"main", true});
     }
     for (int id : ids) EXPECT_EQ(answers_.wait(id).value["kind"], "demoUnavailable");
+}
+
+// Every task of the commands named in `throwing` throws before its handler runs.
+std::shared_ptr<PlatformServices> throwing_tasks(std::set<std::string, std::less<>> throwing) {
+    auto platform = std::make_shared<PlatformServices>();
+    platform->task_hook = [throwing = std::move(throwing)](std::string_view command) {
+        if (throwing.contains(command)) throw std::bad_alloc();
+    };
+    return platform;
+}
+
+class BrokenTasks : public CallRoad {
+protected:
+    BrokenTasks()
+        : CallRoad(throwing_tasks({"refresh_store_details", "refresh_screenshots", "refresh_store_reviews",
+                                   "scan_local_steam", "export_personal_backup", "get_library"})) {}
+};
+
+TEST_F(BrokenTasks, AThrowingTaskIsAnsweredAndTheProgramGoesOn) {
+    const std::string storage =
+        R"({"kind":"storage","message":"Trelm n’arrive pas à lire ou à enregistrer ses données locales. )"
+        R"(Réessayez dans un instant ; si le problème continue, redémarrez Trelm."})";
+    struct Case {
+        const char* name;
+        std::string error;
+    } const cases[] = {
+        {"refresh_store_details",
+         R"({"kind":"steamUnavailable","message":"La description n’a pas pu être lue. Réessayez."})"},
+        {"refresh_screenshots", R"({"kind":"steamUnavailable","message":"Les captures n’ont pas pu être lues. Réessayez."})"},
+        {"refresh_store_reviews", R"({"kind":"steamUnavailable","message":"Les avis n’ont pas pu être lus. Réessayez."})"},
+        {"scan_local_steam",
+         R"({"kind":"steamLocalUnavailable","message":"Trelm ne peut pas analyser les fichiers Steam. Vérifiez le dossier et réessayez."})"},
+        {"export_personal_backup",
+         R"({"kind":"backupWrite","message":"La sauvegarde n’a pas pu être enregistrée. Vérifiez le dossier et choisissez un )"
+         R"(nouveau nom de fichier .json. Si nécessaire, enregistrez-la dans un dossier local puis copiez-la sur votre support."})"},
+        {"get_library", storage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        Answer broken = call(c.name, "{}");
+        app_.wait_idle();
+        std::string written = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(broken.ok);
+        EXPECT_EQ(json_text(broken.value), c.error);
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+        EXPECT_NE(written.find(c.name), std::string::npos) << written;
+        // The next task is answered as ever.
+        Answer next = call("get_achievements", "{}");
+        EXPECT_NE(json_text(next.value).find("missing required key source"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ The steps build on each other, so the first failing blocking step ends the walk.
 any failure.
 """
 
+import hashlib
 import json
 import os
 import sys
@@ -68,7 +69,7 @@ SHOWN_DESCRIPTION = "Un jeu d’énigmes <b>brumeux</b> & calme"
 GENRES = ["Aventure", "Réflexion"]
 SHOTS = ["ss_aube", "ss_midi", "ss_nuit"]
 SHOT_COLOURS = {"ss_aube": (230, 160, 60), "ss_midi": (60, 160, 230), "ss_nuit": (40, 30, 90)}
-ICONS = {"PREMIER": "a" * 40, "SECOND": "b" * 40, "TROISIEME": "c" * 40, "CACHE": "d" * 40}
+ICONS = {name: hashlib.sha1(name.encode()).hexdigest() for name in ("PREMIER", "SECOND", "TROISIEME", "CACHE")}
 
 DETAILS_PATH = "/api/appdetails"
 REVIEWS_PATH = "/IUserReviewsService/GetAppReviews/v1/"
@@ -93,9 +94,10 @@ def details_body(app_id, data):
 
 
 class Services:
-    """Every Steam host on one loopback port, routed by path. Each kind answers from `answers` (a
-    list, the last answer again once it runs out; an answer may be a function of the app id) and
-    every request is recorded with its kind."""
+    """Every Steam host on one loopback port, routed by path, but the community image host
+    (achievement icons) on a port of its own. Each kind answers from `answers` (a list, the last
+    answer again once it runs out; an answer may be a function of the app id) and every request is
+    recorded with its kind and the host that received it."""
 
     def __init__(self):
         self.seen = []
@@ -109,7 +111,8 @@ class Services:
             def do_GET(self):
                 kind, app_id = fake.classify(self.path)
                 with fake.lock:
-                    fake.seen.append({"kind": kind, "app": app_id, "path": self.path})
+                    host = "community" if self.server is fake.community else "main"
+                    fake.seen.append({"kind": kind, "app": app_id, "path": self.path, "host": host})
                     # A capture answers by its file name, every other kind by its app id.
                     key = self.path.split("?")[0].rsplit("/", 1)[-1] if kind == "shot" else app_id
                     script = fake.answers.get((kind, key)) or fake.answers.get((kind, None))
@@ -138,7 +141,9 @@ class Services:
                 pass
 
         self.server = Server(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.community = Server(("127.0.0.1", 0), Handler)
+        for server in (self.server, self.community):
+            threading.Thread(target=server.serve_forever, daemon=True).start()
 
     @staticmethod
     def classify(path):
@@ -176,13 +181,17 @@ class Services:
     def base(self):
         return "http://127.0.0.1:%d" % self.server.server_address[1]
 
+    def community_base(self):
+        return "http://127.0.0.1:%d" % self.community.server_address[1]
+
     def endpoints(self, folder):
-        """Every service of the window at this one port."""
-        return write_endpoints(folder, self.base())
+        """Every service of the window at the main port, the community images at theirs."""
+        return write_endpoints(folder, self.base(), steamCommunityImages=self.community_base())
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        for server in (self.server, self.community):
+            server.shutdown()
+            server.server_close()
 
 
 PNG_TYPE = {"Content-Type": "image/png"}
@@ -218,7 +227,8 @@ def script_services(services):
                     {"body": details_body(ABSENT, {"steam_appid": ABSENT, "short_description": "Deux équipes s’affrontent.",
                                                    "genres": [{"id": "1", "description": "Action"}]})}, app=ABSENT)
 
-    icons = f"{base}/steamcommunity/public/images/apps/{MAIN}/"
+    # Written as Steam's schema answers write them, the loopback host in place of Steam's.
+    icons = f"{services.community_base()}/steamcommunity/public/images/apps/{MAIN}/"
     services.answer("schema", {"body": json.dumps({"game": {"gameName": "g", "availableGameStats": {"achievements": [
         {"name": name, "displayName": display, "hidden": 1 if name == "CACHE" else 0, "description": text,
          "icon": icons + ICONS[name] + ".jpg", "icongray": icons + ICONS[name] + ".jpg"}
@@ -448,9 +458,11 @@ class GamePageWalk(Walk):
             f"the preview is {rows!r}")
         count = self.js("return document.querySelector('.ach-count')?.textContent.replace(/\\s+/g, ' ');")
         expect(count is not None and count.startswith("2 sur 4 débloqués"), f"the count reads {count!r}")
-        icons = {r["path"].rsplit("/", 1)[-1] for r in self.services.requests("icon", MAIN)}
+        asked = self.services.requests("icon", MAIN)
+        icons = {r["path"].rsplit("/", 1)[-1] for r in asked}
         expect(icons == {ICONS[name] + ".jpg" for name in ("PREMIER", "SECOND", "TROISIEME")},
                f"icons asked {sorted(icons)!r}: the hidden one must stay unasked")
+        expect({r["host"] for r in asked} == {"community"}, f"icons asked of {sorted({r['host'] for r in asked})!r}")
 
     def three_screenshots_load_from_the_assets_host(self):
         self.js("document.querySelector('.shots').scrollIntoView({block: 'center'});")

@@ -17,7 +17,7 @@ import test_sync  # noqa: E402
 STEAM_A = "76561197960265729"
 KEY = "0123456789abcdef0123456789abcdef"
 HEX = "fedcba9876543210fedcba9876543210fedcba98"
-CDN = "https://cdn.akamai.steamstatic.com/steamcommunity/public/images/apps/440/"
+CDN = "https://steamcdn-a.akamaihd.net/steamcommunity/public/images/apps/440/"  # as Steam writes it
 SCHEMA = json.dumps({"game": {"gameName": "g", "availableGameStats": {"achievements": [
     {"name": "A", "displayName": "Premier", "hidden": 0, "description": "d", "icon": CDN + HEX + ".jpg",
      "icongray": CDN + HEX + ".png"},

@@ -167,5 +167,24 @@ class Protocol(unittest.TestCase):
         self.assertEqual(json.loads(proc.stdout), {"id": 1, "ok": False})
 
 
+class BrokenTasks(unittest.TestCase):
+    def test_a_task_that_throws_is_answered_and_the_shell_goes_on(self):
+        """The test-only option makes the first task of each named command throw."""
+        lines = [{"id": 1, "cmd": "refresh_store_details", "args": {"appId": 10, "force": False}},
+                 {"id": 2, "cmd": "get_library", "args": {"source": "demo"}},
+                 {"id": 3, "cmd": "get_library", "args": {"source": "demo"}},
+                 {"id": 4, "cmd": "validate_steam_id", "args": {"input": FIRST}}]
+        by_id, _, err, status = run(lines, "--throwing-task", "refresh_store_details", "--throwing-task", "get_library")
+        self.assertEqual(answer(by_id, 1)["error"],
+                         {"kind": "steamUnavailable", "message": "La description n’a pas pu être lue. Réessayez."})
+        kinds = sorted(answer(by_id, n)["error"]["kind"] for n in (2, 3))
+        self.assertEqual(kinds, ["demoUnavailable", "storage"])
+        self.assertEqual(answer(by_id, 4)["ok"], FIRST)
+        broken = [line for line in err.splitlines() if "tâche interrompue" in line]
+        self.assertEqual(len(broken), 2, err)
+        self.assertTrue(any("refresh_store_details" in line for line in broken), err)
+        self.assertEqual(status, 0, err)
+
+
 if __name__ == "__main__":
     harness.main()

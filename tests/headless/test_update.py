@@ -254,6 +254,15 @@ class Update(unittest.TestCase):
         cache = os.path.join(self.home.name, "cache", "trelm")
         self.assertEqual([n for n in os.listdir(cache) if n.startswith("update-")], [], "no package left behind")
 
+    def test_a_refused_download_shows_no_progress(self):
+        # A 404 whose body is a whole page of bytes: none of them counts as the installer's.
+        self.host.package = (404, b"x" * (4 * 1024 * 1024), None)
+        shell = self.shell()
+        self.assertEqual(shell.call("check_app_update"), AVAILABLE)
+        self.assertEqual(shell.call(*install()), {"error": NOT_PROVIDED})
+        self.assertEqual([line for line in shell.lines if "channel" in line], [])
+        self.assertEqual(shell.close()[0], 0)
+
     def test_unsupported_before_any_download(self):
         shell = self.shell(log=False)
         self.assertEqual(shell.call("check_app_update"), AVAILABLE)

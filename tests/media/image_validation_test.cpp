@@ -82,6 +82,58 @@ TEST(ImageValidation, EdgeTable) {
     EXPECT_EQ(decode_gate_counts().decoding, 0);
 }
 
+// The JFIF segment libjpeg writes first: FF E0, length 16, "JFIF\0", version, units, density,
+// thumbnail width and height.
+constexpr std::size_t jfif_end = 20;
+
+std::string with_byte(std::string jpeg, std::size_t at, char value) {
+    jpeg.at(at) = value;
+    return jpeg;
+}
+
+std::string inserted(std::string jpeg, std::size_t at, const std::string& bytes) {
+    return jpeg.insert(at, bytes);
+}
+
+// The JFIF segment replaced: without it, libjpeg takes the colour transform from this one.
+std::string with_adobe_transform(std::string jpeg, char transform) {
+    const std::string adobe = std::string("\xFF\xEE\x00\x0E" "Adobe\x00\x64\x00\x00\x00\x00", 15) + transform;
+    return jpeg.replace(2, jfif_end - 2, adobe);
+}
+
+// The first restart marker of the scan renumbered.
+std::string with_wrong_restart(std::string jpeg) {
+    std::size_t at = jpeg.find("\xFF\xD0", jpeg.find("\xFF\xDA"));
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no restart marker";
+        return jpeg;
+    }
+    jpeg.at(at + 1) = '\xD3';
+    return jpeg;
+}
+
+TEST(ImageValidation, JpegWarningsAboutTheHeaderAloneAccept) {
+    const std::string jpeg = encode_jpeg(32, 32);
+    ASSERT_EQ(jpeg.substr(2, 4), std::string("\xFF\xE0\x00\x10", 4));
+    const std::string restarts = compress_jpeg(32, 32, 3, 1, 6, [](jpeg_compress_struct& info) { info.restart_interval = 1; });
+    struct {
+        const char* why;
+        std::string bytes;
+        bool accepted;
+    } const cases[] = {
+        {"whole", jpeg, true},
+        {"unknown JFIF revision", with_byte(jpeg, 11, '\x03'), true},
+        {"unknown Adobe colour transform", with_adobe_transform(jpeg, '\x07'), true},
+        {"JFIF thumbnail announced, none there", with_byte(with_byte(jpeg, 18, '\x02'), 19, '\x02'), true},
+        {"an APPn segment the decoder skips", inserted(jpeg, jfif_end, std::string("\xFF\xE5\x00\x06" "abcd", 8)), true},
+        {"restart markers in order", restarts, true},
+        {"stray bytes between segments", inserted(jpeg, jfif_end, std::string("\x00\x00", 2)), false},
+        {"a restart marker out of order", with_wrong_restart(restarts), false},
+        {"data cut short, end marker after it", cut(jpeg, jpeg.size() / 2, "\xFF\xD9"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(validate_image(c.bytes, "image/jpeg").has_value(), c.accepted) << c.why;
+}
+
 TEST(ImageValidation, AtMostFiveHundredScans) {
     EXPECT_TRUE(validate_image(jpeg_of_many_scans(6), std::nullopt));    // 442 scans
     EXPECT_FALSE(validate_image(jpeg_of_many_scans(7), std::nullopt));   // 505 scans

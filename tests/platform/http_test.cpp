@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -103,6 +104,73 @@ TEST(HttpClient, SendsNoAcceptHeaderWhenAskedAndReportsProgress) {
     EXPECT_EQ(accepts, (std::vector<std::string>{"<none>", "*/*", "image/png"}));
     EXPECT_EQ(last, 5u);
     EXPECT_EQ(announced, std::optional<std::uint64_t>(5));
+}
+
+// The body of a refusal is held back until the client has returned: a client that waited for it
+// would only get it when the server gives up waiting.
+TEST(HttpClient, AFailedAnswerEndsWithItsHeaders) {
+    constexpr std::size_t eight_mib = 8u * 1024 * 1024;
+    std::mutex mutex;
+    std::condition_variable returned_changed;
+    bool returned = false;
+    bool body_waited_for = false;
+    LoopbackServer fake;
+    fake.server.Get("/missing", [&](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+        response.set_content_provider(eight_mib, "application/octet-stream",
+                                      [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset == 0) {
+                                              std::unique_lock lock(mutex);
+                                              if (!returned_changed.wait_for(lock, std::chrono::seconds(10),
+                                                                             [&] { return returned; }))
+                                                  body_waited_for = true;
+                                          }
+                                          const std::string piece(64 * 1024, 'x');
+                                          return sink.write(piece.data(), std::min(piece.size(), eight_mib - offset));
+                                      });
+    });
+    fake.start();
+    HttpClient client;
+    std::uint64_t progressed = 0;
+    HttpRequest request{.url = fake.url("/missing")};
+    request.body_limit = eight_mib;
+    request.progress = [&](std::uint64_t received, std::optional<std::uint64_t>) { progressed = received; };
+    request.body_of_200_only = true;
+    auto answer = client.get(request);
+    {
+        std::lock_guard lock(mutex);
+        returned = true;
+    }
+    returned_changed.notify_all();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_TRUE(answer->body_skipped);
+    EXPECT_EQ(answer->body, "");
+    EXPECT_FALSE(answer->body_failure);
+    EXPECT_EQ(progressed, 0u);
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(body_waited_for) << "the request waited for the body of a 404";
+}
+
+TEST(HttpClient, TheWholeRequestLimitCutsATricklingAnswer) {
+    std::atomic<bool> done{false};
+    LoopbackServer fake;
+    // A byte at once, then one every 2 s: never slow enough for the stall limit.
+    fake.server.Get("/slow", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+            for (int i = 0; offset > 0 && i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return !done && sink.write("[", 1);
+        });
+    });
+    fake.start();
+    HttpClient client;
+    HttpRequest request{.url = fake.url("/slow")};
+    request.total_limit = std::chrono::milliseconds(300);
+    auto answer = client.get(request);
+    done = true;
+    ASSERT_TRUE(answer.ok());  // the status came before the limit
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body_failure, HttpFailure::Timeout);
 }
 
 }  // namespace

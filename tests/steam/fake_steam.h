@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,7 @@ struct FakeAnswer {
     std::string body;
     std::function<void()> during;  // runs while the request is held, before the answer
     std::size_t truncate_at = std::string::npos;  // announce the whole length, send only this much
+    std::chrono::milliseconds trickle{0};         // above 0: the body a byte at a time, this far apart
 };
 
 struct SeenRequest {
@@ -52,7 +54,15 @@ public:
             if (answer.during) answer.during();
             response.status = answer.status;
             for (auto& [name, value] : answer.headers) response.set_header(name, value);
-            if (answer.truncate_at != std::string::npos) {
+            if (answer.trickle > std::chrono::milliseconds(0)) {
+                auto body = std::make_shared<std::string>(answer.body);
+                response.set_content_provider(body->size(), "application/json",
+                                              [body, pause = answer.trickle](std::size_t offset, std::size_t,
+                                                                             httplib::DataSink& sink) {
+                                                  std::this_thread::sleep_for(pause);
+                                                  return sink.write(body->data() + offset, 1);
+                                              });
+            } else if (answer.truncate_at != std::string::npos) {
                 auto body = std::make_shared<std::string>(answer.body);
                 std::size_t cut = answer.truncate_at;
                 response.set_content_provider(body->size(), "application/json",

@@ -294,6 +294,21 @@ TEST_F(TagWorld, EveryStatusHasItsFailure) {
     EXPECT_EQ(cut.error(), (TagRequestFailure{SteamFailure::Network, true}));
 }
 
+// An answer trickling in faster than the stall limit would let it go on: the whole-answer
+// limit (shortened here) ends it as a time-out, for both requests.
+TEST_F(TagWorld, ATricklingAnswerEndsAsATimeout) {
+    client.answer_limit = std::chrono::milliseconds(300);
+    FakeAnswer trickling{200, {}, catalog_of(3)};
+    trickling.trickle = std::chrono::milliseconds(50);
+    steam.script({trickling, trickling});
+    auto catalog = fetch_tag_catalog(client, shared);
+    ASSERT_FALSE(catalog.ok());
+    EXPECT_EQ(catalog.error(), (TagRequestFailure{SteamFailure::Timeout, true}));
+    auto tags = fetch_store_tags(client, shared, Ids{570});
+    ASSERT_FALSE(tags.ok());
+    EXPECT_EQ(tags.error(), (TagRequestFailure{SteamFailure::Timeout, true}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The caches
 

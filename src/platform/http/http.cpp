@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ struct Transfer {
     HttpResponse response;
     std::size_t limit = 0;
     bool status_seen = false;
+    long status = 0;  // of the last status line
     const HttpRequest* request = nullptr;
 };
 
@@ -50,12 +52,34 @@ std::string_view strip(std::string_view value) {
     return value;
 }
 
+// "HTTP/1.1 404 Not Found" -> 404; 0 when unreadable.
+long status_of_line(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    long status = 0;
+    for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         transfer->response.headers.clear();
         transfer->status_seen = true;
+        transfer->status = status_of_line(line);
+        return line.size();
+    }
+    if (line == "\r\n" || line == "\n") {
+        // The end of one answer's headers: an interim 1xx goes on to the real answer.
+        bool interim = transfer->status >= 100 && transfer->status <= 199;
+        if (transfer->request->body_of_200_only && !interim && transfer->status != 200) {
+            transfer->response.body_skipped = true;
+            return 0;  // ends the transfer before any body byte
+        }
         return line.size();
     }
     auto colon = line.find(':');
@@ -194,7 +218,8 @@ Result<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
-    if (request.total_seconds) curl_easy_setopt(curl, CURLOPT_TIMEOUT, *request.total_seconds);
+    if (request.total_limit)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.total_limit->count())));
     // An announced length past the limit stops the request before any body byte is read.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -222,11 +247,12 @@ Result<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request) {
         transfer.response.body_over_limit = true;
         code = CURLE_OK;
     }
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)) {
+    bool stopped_here = transfer.response.body_over_limit || transfer.response.body_skipped;
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && stopped_here)) {
         if (!transfer.status_seen || status == 0) return fail(failure_of(code));
         transfer.response.body_failure = failure_of(code);
     }
-    transfer.response.status = status;
+    transfer.response.status = status != 0 ? status : transfer.status;
     return std::move(transfer.response);
 }
 

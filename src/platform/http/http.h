@@ -3,11 +3,13 @@
 // threads at once: each request gets an easy handle of its own, and the client's handles share
 // DNS answers, TLS sessions and open connections. Every status comes back as an answer; only a
 // failure to get one is a failure, and a time-out is told apart from the rest. No request waits
-// for ever: 30 s to connect, and an abort when under 1 byte/s arrives for 60 s. Redirects are
+// for ever: 30 s to connect, and an abort when under 1 byte/s arrives for 60 s; a caller that
+// holds something others wait for adds a limit on the whole request. Redirects are
 // handed back, never followed, so a key header never reaches another host. Request headers are
 // never logged.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,11 +42,15 @@ struct HttpRequest {
     std::size_t body_limit = 16u * 1024 * 1024;
     // false: no Accept header at all, unless `headers` names one (libcurl sends "*/*" otherwise).
     bool default_accept = true;
-    std::optional<long> total_seconds;  // the whole request, when a caller needs a bound
-    long stall_seconds = 60;            // abort when under 1 byte/s arrives for this long
+    // The whole request, connection and body included; past it the answer is a time-out.
+    std::optional<std::chrono::milliseconds> total_limit;
+    long stall_seconds = 60;  // abort when under 1 byte/s arrives for this long
     // Called on the requesting thread after each piece of the body: bytes so far, and the
     // announced length when there is one.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> announced)> progress;
+    // true: an answer whose status is not 200 ends with its headers; its body is never read
+    // (the connection is dropped), so a failed answer costs no download.
+    bool body_of_200_only = false;
 };
 
 struct HttpResponse {
@@ -55,6 +61,7 @@ struct HttpResponse {
     std::string body;
     // The body was cut at the limit, or its announced length was past it (then nothing was read).
     bool body_over_limit = false;
+    bool body_skipped = false;  // not 200 under `body_of_200_only`: the body was left unread
     std::optional<HttpFailure> body_failure;  // the transfer broke after the status arrived
 
     const std::string* header(std::string_view lower_name) const;
