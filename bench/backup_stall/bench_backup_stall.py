@@ -90,6 +90,8 @@ def main_loop_gaps(probe, started, ended):
     """The main-loop gaps that ended within [started, ended] (monotonic seconds): (start, length)
     in ms, the start counted from `started`."""
     gaps = []
+    if not os.path.exists(probe):
+        raise SystemExit("the probe is not in the window: it runs in a program named trelm-test-window")
     with open(probe, encoding="ascii") as f:
         for line in f:
             end_us, gap_us = (int(word) for word in line.split())

@@ -62,12 +62,15 @@ const [steamId, contents] = arguments;
 const done = arguments[arguments.length - 1];
 const invoke = window.__TRELM_INVOKE__;
 const padded = contents + ' '.repeat(100000);
-const outcome = (promise) => promise.then((value) => ({value}), (error) => ({error: error && error.kind}));
+const outcome = (promise) => promise.then((value) => ({value}),
+    (error) => ({error: typeof error === 'string' ? error : error && error.kind}));
 Promise.all([
     outcome(invoke('preview_personal_backup', {expectedSteamId: steamId, contents: padded})),
     outcome(invoke('validate_steam_id', {input: steamId})),
     outcome(invoke('preview_personal_backup', {expectedSteamId: steamId, contents: 'x'.repeat(100000)})),
     outcome(invoke('preview_personal_backup', {expectedSteamId: steamId, contents})),
+    outcome(invoke('preview_personal_backup', {expectedSteamId: steamId, contents: padded + '\\u0000'})),
+    outcome(invoke('preview_personal_backup', {expectedSteamId: steamId, contents: padded + '\\ud800'})),
 ]).then(done, (failure) => done(String(failure)));
 """
 
@@ -126,7 +129,9 @@ class Walk:
         preview = {"steamId": STEAM_ID, "favorites": 2, "collections": 1, "readings": 0, "intervals": 0,
                    "trackingWasEnabled": False}
         seen = self.s.execute_async(LONG_AND_SHORT, STEAM_ID, contents)
-        expect(seen == [{"value": preview}, {"value": STEAM_ID}, {"error": "invalidBackup"}, {"value": preview}],
+        # A NUL is kept (the file is then no backup); a lone surrogate has no UTF-8 form.
+        expect(seen == [{"value": preview}, {"value": STEAM_ID}, {"error": "invalidBackup"}, {"value": preview},
+                        {"error": "invalidBackup"}, {"error": "message illisible : {cmd, args} attendu"}],
                f"the calls brought {seen!r}")
 
     def restoring_reloads_the_page_with_its_success_box(self):
