@@ -270,6 +270,7 @@ TEST(IconRelevance, StaleIconRequestNeverWaitsForTheStore) {
         r.table.get(icon);
         EXPECT_TRUE(hold.held());  // the call came back while the store was still held
         EXPECT_EQ(r.table.answers->size(), 1u);
+        ASSERT_EQ(r.table.icon_checks.first.queued(), 1u);
         std::thread checker([&] {
             answer_stale_icon(*r.table.shared, std::move(*r.table.icon_checks.second.receive()));
         });
