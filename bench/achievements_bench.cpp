@@ -1,6 +1,10 @@
 // Achievements: a 5,000-achievement schema answer and its progress answer decoded, checked and
 // cleaned into the stored texts; the stored 5,000-item texts read back; and get_achievements
-// through the dispatcher for a stored game of 200 achievements (cache row read, view, JSON).
+// through the dispatcher for a stored game of 200 and of 5,000 achievements (cache row read, view,
+// JSON).
+#include <map>
+#include <memory>
+
 #include "bench_common.h"
 #include "achievements/achievements.h"
 
@@ -75,9 +79,10 @@ void BM_ReadStoredLists5000(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadStoredLists5000)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
+// A data folder whose one game has `count` achievements stored, fresh, with their progress.
 struct Fixture {
     bench::AppFolder folder;
-    Fixture() {
+    explicit Fixture(int count) {
         auto lock = folder.take_store();
         auto& db = lock.connection();
         MUST(db.execute_batch(R"sql(
@@ -85,8 +90,8 @@ INSERT INTO account (id, source, steam_id, active) VALUES (2, 'steam', '76561197
 INSERT INTO game (account_id, app_id, title, meta_source, meta_synced_at, in_account) VALUES (2, 440, 'Jeu', 'steam', 'x', 1);
 INSERT INTO achievement_cache (account_id, app_id) VALUES (2, 440);
 )sql"));
-        SchemaFetch s = decode_schema_answer(200, schema_answer(200), key, steam_id, 440, cdn);
-        ProgressFetch p = decode_progress_answer(200, progress_answer(200), key, steam_id, 440, now);
+        SchemaFetch s = decode_schema_answer(200, schema_answer(count), key, steam_id, 440, cdn);
+        ProgressFetch p = decode_progress_answer(200, progress_answer(count), key, steam_id, 440, now);
         std::string fresh = app::format_rfc3339_seconds(now);
         auto write = MUST(db.prepare(
             "UPDATE achievement_cache SET schema_json=?1, progress_json=?2, schema_at=?3, progress_at=?3, "
@@ -100,15 +105,26 @@ INSERT INTO achievement_cache (account_id, app_id) VALUES (2, 440);
     }
 };
 
+// get_achievements through the dispatcher: the cache row read, both lists read, the view and its
+// JSON. Goals: under 1 ms (median) for 200 achievements, under 30 ms for 5,000.
 void BM_GetAchievements(benchmark::State& state) {
-    static Fixture f;
+    static std::map<int, std::unique_ptr<Fixture>> fixtures;
+    const int count = static_cast<int>(state.range(0));
+    auto& f = fixtures[count];
+    if (!f) f = std::make_unique<Fixture>(count);
     const app::Json args =
         app::Json::parse(R"({"source":"steam","appId":440,"expectedSteamId":"76561197960265729"})");
     std::size_t bytes = 0;
-    for (auto _ : state) bytes = bench::call_through_dispatcher(*f.folder.app, "get_achievements", args).size();
+    for (auto _ : state) bytes = bench::call_through_dispatcher(*f->folder.app, "get_achievements", args).size();
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_GetAchievements)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetAchievements)
+    ->Arg(200)
+    ->Arg(5000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
-// Steam's two achievement answers and the stored lists they become: the answers' token reader
-// accepts exactly what the strict tree reader accepts; any body either decodes to items whose
-// stored texts read back unchanged, or to a failure (always when it does not read or echoes the
-// key); a stored text that reads is written back to a text that reads the same.
+// Steam's two achievement answers and the stored lists they become: the token reader accepts
+// exactly what the strict tree reader accepts, with repeated keys refused or not; any body either
+// decodes to items whose stored texts read back unchanged, or to a failure (always when it does
+// not read or echoes the key); a stored text that reads is written back to a text that reads the
+// same.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -44,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto check = check_answer_text(body, 129, std::string(key));
     if (check.reads != app::parse_strict_json(body, {.depth_limit = 129}).has_value()) std::abort();
+    if (check_answer_text(body, 129, std::string(key), true).reads !=
+        app::parse_strict_json(body, {.depth_limit = 129, .refuse_repeated_keys = true}).has_value())
+        std::abort();
     const bool refused = !check.reads || check.mentions_key;
 
     const app::Instant now = app::Instant(std::chrono::seconds(1800000000));

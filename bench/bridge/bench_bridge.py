@@ -35,12 +35,9 @@ from fake_steam import FakeSteam  # noqa: E402
 from large_library import STEAM_ID, Connect, owned_games  # noqa: E402
 from webdriver import driven_window, isolated_environment  # noqa: E402
 
-# One get_library through the page's own command client, timed as its caller sees it, with a ticker
-# that measures how long the page's thread is held at a time. JSON.parse is wrapped for the call
-# to time the parse apart from the crossing.
-ONE_CALL = """
-const [steamId] = arguments;
-const done = arguments[arguments.length - 1];
+# A ticker that measures, in `stall`, how long the page's thread is held at a time, until
+# `running` is set to false.
+PAGE_TICKER = """
 const ticks = new MessageChannel();
 let last = performance.now(), stall = 0, running = true;
 ticks.port1.onmessage = () => {
@@ -50,6 +47,14 @@ ticks.port1.onmessage = () => {
     if (running) ticks.port2.postMessage(0);
 };
 ticks.port2.postMessage(0);
+"""
+
+# One get_library through the page's own command client, timed as its caller sees it, with the
+# ticker. JSON.parse is wrapped for the call to time the parse apart from the crossing.
+ONE_CALL = """
+const [steamId] = arguments;
+const done = arguments[arguments.length - 1];
+""" + PAGE_TICKER + """
 const parse = JSON.parse;
 let parsed = 0, bytes = 0;
 JSON.parse = function (text, reviver) {
@@ -122,20 +127,30 @@ def back_end_runs(options, home, runs):
     return times
 
 
+def add_program_options(parser, log_name):
+    """The window, headless shell and driver a window benchmark runs, and the driver's log."""
+    parser.add_argument("--window", default=os.path.join(ROOT, "build", "trelm-test-window"))
+    parser.add_argument("--headless", default=os.path.join(ROOT, "build", "trelm-headless"))
+    parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
+    parser.add_argument("--log", default=os.path.join("/tmp", log_name))
+
+
+def run_under_xvfb():
+    """Runs this script again under xvfb-run when there is no display."""
+    if not os.environ.get("DISPLAY") and not os.environ.get("TRELM_BENCH_UNDER_XVFB"):
+        os.environ["TRELM_BENCH_UNDER_XVFB"] = "1"
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable, *sys.argv])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--counts", default="10000,50000")
-    parser.add_argument("--window", default=os.path.join(ROOT, "build", "trelm-test-window"))
-    parser.add_argument("--headless", default=os.path.join(ROOT, "build", "trelm-headless"))
-    parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    parser.add_argument("--log", default=os.path.join("/tmp", "trelm-bench-bridge-webdriver.log"))
+    add_program_options(parser, "trelm-bench-bridge-webdriver.log")
     options = parser.parse_args()
     options.window = os.path.abspath(options.window)
 
-    if not os.environ.get("DISPLAY") and not os.environ.get("TRELM_BENCH_UNDER_XVFB"):
-        os.environ["TRELM_BENCH_UNDER_XVFB"] = "1"
-        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable, *sys.argv])
+    run_under_xvfb()
 
     for count in (int(text) for text in options.counts.split(",")):
         fake = FakeSteam()

@@ -124,8 +124,9 @@ bool KeySearch::found_in(std::string_view text) const {
     return false;
 }
 
-AnswerReader::AnswerReader(std::string_view text, std::size_t depth_limit, const KeySearch& key)
-    : text_(text), depth_limit_(depth_limit), key_(key) {}
+AnswerReader::AnswerReader(std::string_view text, std::size_t depth_limit, const KeySearch& key,
+                           bool refuse_repeated_keys)
+    : text_(text), depth_limit_(depth_limit), key_(key), refuse_repeated_keys_(refuse_repeated_keys) {}
 
 bool AnswerReader::fail() {
     ok_ = false;
@@ -143,13 +144,38 @@ void AnswerReader::white_space() {
 
 bool AnswerReader::at(char c) { return pos_ < text_.size() && text_[pos_] == c; }
 
-bool AnswerReader::open() {
+bool AnswerReader::open(JsonKind kind) {
     if (depth_ + 1 >= depth_limit_) return fail();
     ++depth_;
+    if (refuse_repeated_keys_ && kind == JsonKind::Object) key_frames_.push_back({keys_.size(), {}});
     return true;
 }
 
-void AnswerReader::close() { --depth_; }
+void AnswerReader::close(JsonKind kind) {
+    --depth_;
+    if (!refuse_repeated_keys_ || kind != JsonKind::Object) return;
+    keys_.resize(key_frames_.back().first);
+    key_frames_.pop_back();
+}
+
+// Past this many keys an object's keys go into a set, so a huge object costs no square time.
+constexpr std::size_t keys_compared_one_by_one = 32;
+
+bool AnswerReader::note_key(std::string_view key) {
+    if (!refuse_repeated_keys_) return true;
+    KeyFrame& frame = key_frames_.back();
+    if (!frame.many.empty()) return frame.many.emplace(key).second || fail();
+    for (std::size_t i = frame.first; i < keys_.size(); ++i)
+        if (keys_[i] == key) return fail();
+    if (keys_.size() - frame.first < keys_compared_one_by_one) {
+        keys_.emplace_back(key);
+        return true;
+    }
+    for (std::size_t i = frame.first; i < keys_.size(); ++i) frame.many.insert(std::move(keys_[i]));
+    keys_.resize(frame.first);
+    frame.many.emplace(key);
+    return true;
+}
 
 JsonKind AnswerReader::next_kind() {
     if (!ok_) return JsonKind::Absent;
@@ -263,7 +289,7 @@ bool AnswerReader::read_key(std::string_view& key) {
     bool escaped = false;
     if (!read_string(raw, escaped, key_buffer_)) return false;
     key = escaped ? std::string_view(key_buffer_) : raw;
-    return true;
+    return note_key(key);
 }
 
 bool AnswerReader::scan_number(std::string_view& raw) {
@@ -336,7 +362,7 @@ void AnswerReader::skip() {
         JsonKind kind = next_kind();
         if (kind == JsonKind::Object || kind == JsonKind::Array) {
             const char closing = kind == JsonKind::Object ? '}' : ']';
-            if (!open()) return;
+            if (!open(kind)) return;
             open_kinds_ += closing;
             ++pos_;
             white_space();
@@ -345,7 +371,7 @@ void AnswerReader::skip() {
                 continue;  // to the first value inside
             }
             ++pos_;
-            close();
+            close(kind);
             open_kinds_.pop_back();
         } else if (!skip_scalar()) {
             return;
@@ -362,7 +388,7 @@ void AnswerReader::skip() {
             }
             if (!at(closing)) return (void)fail();
             ++pos_;
-            close();
+            close(closing == '}' ? JsonKind::Object : JsonKind::Array);
             open_kinds_.pop_back();
         }
     }
@@ -391,9 +417,10 @@ bool AnswerReader::finish() {
     return pos_ == text_.size() || fail();
 }
 
-AnswerCheck check_answer_text(std::string_view text, std::size_t depth_limit, std::string_view key) {
+AnswerCheck check_answer_text(std::string_view text, std::size_t depth_limit, std::string_view key,
+                              bool refuse_repeated_keys) {
     KeySearch search(key);
-    AnswerReader reader(text, depth_limit, search);
+    AnswerReader reader(text, depth_limit, search, refuse_repeated_keys);
     reader.skip();
     AnswerCheck check;
     check.reads = reader.finish();

@@ -2,7 +2,8 @@
 // strict JSON reader's rules (no byte-order mark, no NUL, valid UTF-8, JSON white space only
 // around the value, a container opened at the depth limit refused, a number too large for a
 // double refused) without building a tree: the decoders take the members they know and skip
-// the rest. Repeated keys are left to the caller (the last value wins, as in the tree reader).
+// the rest. Repeated keys are left to the caller (the last value wins, as in the tree reader),
+// unless the reader is told to refuse them, in every object, skipped ones included.
 // Every key and string token is searched for the lower-cased API key as it is read, skipped
 // ones included. Nothing recurses on the input's nesting.
 #pragma once
@@ -11,6 +12,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace trelm::achievements {
 
@@ -46,9 +49,12 @@ private:
 class AnswerReader {
 public:
     // The text and the search must outlive the reader.
-    AnswerReader(std::string_view text, std::size_t depth_limit, const KeySearch& key);
+    AnswerReader(std::string_view text, std::size_t depth_limit, const KeySearch& key,
+                 bool refuse_repeated_keys = false);
 
     bool ok() const { return ok_; }
+    // Ends the reading as failed: the caller found a value it cannot take.
+    void refuse() { (void)fail(); }
     bool mentions_key() const { return mentions_key_; }
     // The kind of the next value, or Absent once the reading failed.
     JsonKind next_kind();
@@ -69,8 +75,9 @@ private:
     bool fail();
     void white_space();
     bool at(char c);
-    bool open();
-    void close();
+    bool open(JsonKind kind);
+    void close(JsonKind kind);
+    bool note_key(std::string_view key);
     // The items of an object or array up to its closing bracket, with the commas between them.
     template <typename OnItem>
     void items(JsonKind kind, char closing, OnItem&& on_item);
@@ -94,6 +101,15 @@ private:
     std::string open_kinds_;  // the closing bracket of each container skip() has open
     bool ok_ = true;
     bool mentions_key_ = false;
+    // With repeated keys refused: the keys of the open objects, the innermost last. An object's
+    // keys are compared one by one until it has many, then kept in its own set.
+    struct KeyFrame {
+        std::size_t first = 0;
+        std::unordered_set<std::string> many;
+    };
+    bool refuse_repeated_keys_;
+    std::vector<std::string> keys_;
+    std::vector<KeyFrame> key_frames_;
 };
 
 // Whether the text reads as one strict JSON value under the depth limit, and whether any of its
@@ -103,16 +119,17 @@ struct AnswerCheck {
     bool reads = false;
     bool mentions_key = false;
 };
-AnswerCheck check_answer_text(std::string_view text, std::size_t depth_limit, std::string_view key);
+AnswerCheck check_answer_text(std::string_view text, std::size_t depth_limit, std::string_view key,
+                              bool refuse_repeated_keys = false);
 
 template <typename OnItem>
 void AnswerReader::items(JsonKind kind, char closing, OnItem&& on_item) {
-    if (next_kind() != kind || !open()) return (void)fail();
+    if (next_kind() != kind || !open(kind)) return (void)fail();
     ++pos_;
     white_space();
     if (at(closing)) {
         ++pos_;
-        return close();
+        return close(kind);
     }
     while (true) {
         on_item();
@@ -125,7 +142,7 @@ void AnswerReader::items(JsonKind kind, char closing, OnItem&& on_item) {
         }
         if (!at(closing)) return (void)fail();
         ++pos_;
-        return close();
+        return close(kind);
     }
 }
 

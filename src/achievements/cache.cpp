@@ -1,46 +1,36 @@
-// The achievement cache rows: the stored list texts (read strictly, repeated keys refused,
-// written in one fixed compact form), the outcome names, the account and game guard, the two
-// stamps and the row read that marks the row as used.
+// The achievement cache rows: the stored list texts (read strictly without a tree, repeated keys
+// refused in every object, written in one fixed compact form), the outcome names, the account
+// and game guard, the two stamps and the row read that marks the row as used.
 #include "achievements/achievements.h"
+#include "achievements/answer_reader.h"
 #include "app/json_text.h"
+#include "app/strict_json.h"
 
 namespace trelm::achievements {
 namespace {
 
-using app::JsonValue;
 using store::or_storage;
 
 constexpr std::string_view game_gone = "Ce jeu n’est plus dans la bibliothèque du compte. Actualisez la bibliothèque.";
 constexpr std::string_view game_unconfirmed =
     "Ce jeu n’est pas confirmé dans votre compte Steam : Trelm ne demande pas ses succès.";
 
-std::optional<const JsonValue*> elements_of(std::string_view text, std::optional<JsonValue>& holder) {
-    holder = app::parse_strict_json(text, {.depth_limit = 128, .refuse_repeated_keys = true});
-    if (!holder || !holder->is_array()) return std::nullopt;
-    return &*holder;
-}
-
-// A text or null member; a missing one is absent. False for any other type.
-bool read_optional_text(const JsonValue& object, std::string_view key, std::optional<std::string>& out) {
-    const JsonValue* value = object.find(key);
-    if (!value || value->is_null()) return true;
-    if (!value->is_string()) return false;
-    out = value->text;
+// A text or null member; anything else refuses the list.
+bool read_optional_text(AnswerReader& reader, std::optional<std::string>& out) {
+    JsonField value;
+    reader.read(value);
+    if (value.kind == JsonKind::Null) return true;
+    if (!value.is_string()) return false;
+    out = std::string(value.text());
     return true;
 }
 
-bool read_optional_bool(const JsonValue& object, std::string_view key, std::optional<bool>& out) {
-    const JsonValue* value = object.find(key);
-    if (!value || value->is_null()) return true;
-    if (value->kind != JsonValue::Kind::Boolean) return false;
-    out = value->boolean;
-    return true;
-}
-
-bool read_id(const JsonValue& object, std::string& out) {
-    const JsonValue* value = object.find("id");
-    if (!value || !value->is_string()) return false;
-    out = value->text;
+bool read_optional_bool(AnswerReader& reader, std::optional<bool>& out) {
+    JsonField value;
+    reader.read(value);
+    if (value.kind == JsonKind::Null) return true;
+    if (value.kind != JsonKind::Boolean) return false;
+    out = value.boolean;
     return true;
 }
 
@@ -52,46 +42,65 @@ void append_bool(std::string& out, const std::optional<bool>& value) {
 
 namespace {
 
-// One stored list: an array of objects, each read by read_one; any element it refuses makes the
-// whole text unreadable.
-template <typename Item, typename ReadOne>
-Result<std::vector<Item>, UnreadableList> read_items(std::string_view text, ReadOne read_one) {
-    std::optional<JsonValue> holder;
-    auto array = elements_of(text, holder);
-    if (!array) return fail(UnreadableList{});
+// One stored list: an array of objects with a text "id", each member read by read_member (false
+// refuses it, and with it the whole text); a member it does not know is skipped.
+template <typename Item, typename ReadMember>
+Result<std::vector<Item>, UnreadableList> read_items(std::string_view text, ReadMember read_member) {
+    static const KeySearch no_key("");
+    AnswerReader reader(text, 128, no_key, true);
     std::vector<Item> items;
-    items.reserve((*array)->items.size());
-    for (const JsonValue& element : (*array)->items) {
+    if (reader.next_kind() != JsonKind::Array) return fail(UnreadableList{});
+    reader.array([&] {
+        if (reader.next_kind() != JsonKind::Object) return reader.refuse();
         Item item;
-        if (!element.is_object() || !read_id(element, item.id) || !read_one(element, item))
-            return fail(UnreadableList{});
+        bool has_id = false;
+        reader.object([&](std::string_view key) {
+            if (key == "id") {
+                JsonField id;
+                reader.read(id);
+                if (!id.is_string()) return reader.refuse();
+                item.id = std::string(id.text());
+                has_id = true;
+                return;
+            }
+            if (!read_member(reader, key, item)) reader.refuse();
+        });
+        if (!reader.ok()) return;
+        if (!has_id) return reader.refuse();
         items.push_back(std::move(item));
-    }
+    });
+    if (!reader.finish()) return fail(UnreadableList{});
     return items;
 }
 
 }  // namespace
 
 Result<std::vector<SchemaItem>, UnreadableList> read_schema_items(std::string_view text) {
-    return read_items<SchemaItem>(text, [](const JsonValue& element, SchemaItem& item) {
-        if (!read_optional_text(element, "name", item.name) ||
-            !read_optional_text(element, "description", item.description) ||
-            !read_optional_bool(element, "hidden", item.hidden) || !read_optional_text(element, "icon", item.icon) ||
-            !read_optional_text(element, "icon_gray", item.icon_gray))
-            return false;
-        if (const JsonValue* version = element.find("icon_version")) {
-            auto number = version->kind == JsonValue::Kind::Number ? version->unsigned_integer() : std::nullopt;
+    return read_items<SchemaItem>(text, [](AnswerReader& reader, std::string_view key, SchemaItem& item) {
+        if (key == "name") return read_optional_text(reader, item.name);
+        if (key == "description") return read_optional_text(reader, item.description);
+        if (key == "hidden") return read_optional_bool(reader, item.hidden);
+        if (key == "icon") return read_optional_text(reader, item.icon);
+        if (key == "icon_gray") return read_optional_text(reader, item.icon_gray);
+        if (key == "icon_version") {
+            JsonField version;
+            reader.read(version);
+            auto number = version.kind == JsonKind::Number ? app::parse_unsigned_digits(version.text()) : std::nullopt;
             if (!number || *number > 255) return false;
             item.icon_version = static_cast<std::uint8_t>(*number);
+            return true;
         }
+        reader.skip();
         return true;
     });
 }
 
 Result<std::vector<ProgressItem>, UnreadableList> read_progress_items(std::string_view text) {
-    return read_items<ProgressItem>(text, [](const JsonValue& element, ProgressItem& item) {
-        return read_optional_bool(element, "achieved", item.achieved) &&
-               read_optional_text(element, "unlocked_at", item.unlocked_at);
+    return read_items<ProgressItem>(text, [](AnswerReader& reader, std::string_view key, ProgressItem& item) {
+        if (key == "achieved") return read_optional_bool(reader, item.achieved);
+        if (key == "unlocked_at") return read_optional_text(reader, item.unlocked_at);
+        reader.skip();
+        return true;
     });
 }
 

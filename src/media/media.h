@@ -307,6 +307,15 @@ struct PendingRequest {
     SharedImage stale_image;
 };
 
+// The message of the icon-check queue: a request for an achievement icon whose entry holds a
+// stale picture. Whether the icon is still wanted reads the store, which a long transaction may
+// hold, so the test runs on the icon-check thread, never on the thread that delivers requests.
+struct StaleIconCheck {
+    MediaJob job;
+    SharedImage stale;
+    ParkedResponder responder;
+};
+
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
 inline constexpr std::size_t pending_request_limit = 256;
@@ -488,7 +497,7 @@ struct GridCandidate {
 // 100); none when the body is no valid answer.
 std::optional<std::vector<GridCandidate>> read_grid_candidates(std::string_view body, const ArtworkSource& source);
 
-// `MediaShared`: common to the service and the seven media threads; lives as long as its
+// `MediaShared`: common to the service and the eight media threads; lives as long as its
 // longest holder.
 struct MediaShared {
     std::optional<std::filesystem::path> media_dir;
@@ -512,6 +521,7 @@ struct StoreListings;
 // sources (screenshots, details, reviews) and the two cooldowns, set by the setup hook.
 struct MediaService {
     JobSender<MediaJob> read_jobs;
+    JobSender<StaleIconCheck> icon_checks;
     std::shared_ptr<MediaShared> shared_state;
     std::shared_ptr<StoreListings> store_lists;
 };
@@ -527,9 +537,11 @@ PendingRequest* find_media_job(MediaState& state, const MediaKey& key);
 bool is_current_job(MediaShared& shared, const MediaJob& job);
 
 // Admission of one request (the scheme handler's only way in): answers at once, or parks the
-// responder in the key's entry and, for a new entry, sends one job on the read queue.
-void admit_media_request(MediaShared& shared, const JobSender<MediaJob>& read_jobs, const MediaKey& key,
-                         ParkedResponder responder);
+// responder in the key's entry and, for a new entry, sends one job on the read queue. It never
+// reads the store: a stale icon's relevance goes to the icon-check queue (a full one answers
+// without a picture).
+void admit_media_request(MediaShared& shared, const JobSender<MediaJob>& read_jobs,
+                         const JobSender<StaleIconCheck>& icon_checks, const MediaKey& key, ParkedResponder responder);
 
 // Ends a job, or with `keep_pending` answers the present waiters and lets the job go on while
 // the entry serves `image` as the stale picture. An older job's completion changes nothing.
@@ -571,6 +583,9 @@ void record_failure_cooldown(MediaShared& shared, const MediaKey& key);
 inline constexpr std::size_t cooldown_limit = 256;
 
 void artwork_worker(JobReceiver<MediaJob> artwork_jobs, std::shared_ptr<MediaShared> shared);
+// One stale icon: the stale picture when the icon is still wanted, else the empty answer.
+void answer_stale_icon(MediaShared& shared, StaleIconCheck check);
+void icon_check_worker(JobReceiver<StaleIconCheck> checks, std::shared_ptr<MediaShared> shared);
 
 // The shared state as setup builds it: the media folder (or none), the store's shared objects,
 // the SteamGridDB key handle, and the two image sources each with an HTTP client of its own
@@ -580,9 +595,9 @@ std::shared_ptr<MediaShared> build_media_shared(std::optional<std::filesystem::p
                                                 std::shared_ptr<account::ArtworkCredentials> artwork_credentials,
                                                 const std::map<std::string, std::string>& endpoints);
 
-// Builds the three queues and starts the seven threads (2 cache readers, 4 Steam image
-// fetchers, 1 SteamGridDB worker, in that order); a thread that cannot start ends the process.
-// Answers the service holding the read queue's sending end.
+// Builds the four queues and starts the eight threads (2 cache readers, 4 Steam image fetchers,
+// 1 SteamGridDB worker, 1 icon checker, in that order); a thread that cannot start ends the
+// process. Answers the service holding the sending ends of the read and icon-check queues.
 std::shared_ptr<MediaService> start_media_service(std::shared_ptr<MediaShared> shared);
 
 // =============================================================================================

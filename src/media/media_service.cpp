@@ -25,8 +25,8 @@ bool is_current_job(MediaShared& shared, const MediaJob& job) {
     return entry != nullptr && entry->job == job;
 }
 
-void admit_media_request(MediaShared& shared, const JobSender<MediaJob>& read_jobs, const MediaKey& key,
-                         ParkedResponder responder) {
+void admit_media_request(MediaShared& shared, const JobSender<MediaJob>& read_jobs,
+                         const JobSender<StaleIconCheck>& icon_checks, const MediaKey& key, ParkedResponder responder) {
     std::unique_lock lock(shared.state_mutex);
     MediaState& state = shared.state;
     if (PendingRequest* entry = find_media_job(state, key)) {
@@ -34,10 +34,9 @@ void admit_media_request(MediaShared& shared, const JobSender<MediaJob>& read_jo
             SharedImage stale = entry->stale_image;
             MediaJob job = entry->job;
             lock.unlock();
-            if (is_icon_wanted(shared, job))
-                responder.answer(stale, true);
-            else
-                responder.answer(nullptr, false);
+            if (key.kind.tag != MediaKindTag::AchievementIcon) return responder.answer(stale, true);
+            // A check the queue refuses is dropped with its responder, which then answers empty.
+            (void)icon_checks.try_send(StaleIconCheck{job, std::move(stale), std::move(responder)});
             return;
         }
         if (entry->responders.size() < responder_limit) {
@@ -87,6 +86,17 @@ void complete_media_job(MediaShared& shared, const MediaJob& job, SharedImage im
         else
             responder.answer(nullptr, false);
     }
+}
+
+void answer_stale_icon(MediaShared& shared, StaleIconCheck check) {
+    if (is_icon_wanted(shared, check.job))
+        check.responder.answer(check.stale, true);
+    else
+        check.responder.answer(nullptr, false);
+}
+
+void icon_check_worker(JobReceiver<StaleIconCheck> checks, std::shared_ptr<MediaShared> shared) {
+    while (auto check = checks.receive()) answer_stale_icon(*shared, std::move(*check));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -161,8 +171,12 @@ std::shared_ptr<MediaService> start_media_service(std::shared_ptr<MediaShared> s
         start_thread([fetchers, artwork_sender, shared] { cdn_fetch_worker(*fetchers, artwork_sender, shared); });
     auto artwork = std::make_shared<JobReceiver<MediaJob>>(std::move(artwork_queue.second));
     start_thread([artwork, shared]() mutable { artwork_worker(std::move(*artwork), shared); });
+    auto icon_check_queue = make_job_queue<StaleIconCheck>(queue_capacity);
+    auto icon_checks = std::make_shared<JobReceiver<StaleIconCheck>>(std::move(icon_check_queue.second));
+    start_thread([icon_checks, shared]() mutable { icon_check_worker(std::move(*icon_checks), shared); });
     auto service = std::make_shared<MediaService>();
     service->read_jobs = std::move(read_queue.first);
+    service->icon_checks = std::move(icon_check_queue.first);
     service->shared_state = std::move(shared);
     return service;
 }

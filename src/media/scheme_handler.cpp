@@ -71,7 +71,8 @@ void media_protocol_handler(const app::States& states, MediaRequest request, Med
     if (!key) return responder(refused_answer());
     auto service = states.get<MediaService>();
     if (!service) return responder(empty_answer());
-    admit_media_request(*service->shared_state, service->read_jobs, *key, ParkedResponder(std::move(responder)));
+    admit_media_request(*service->shared_state, service->read_jobs, service->icon_checks, *key,
+                        ParkedResponder(std::move(responder)));
 }
 
 }  // namespace trelm::media

@@ -124,4 +124,36 @@ TEST(AnswerReader, RepeatedMembersKeepTheLastValue) {
     EXPECT_EQ(progress.items.at(0).achieved, true);
 }
 
+TEST(AnswerReader, RepeatedKeysRefusedInEveryObjectWhenAsked) {
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const std::string distinct = many + "\"last\":0}";
+    const std::string repeated_early = many + "\"k3\":0}";
+    const std::string repeated_late = many + "\"k39\":0}";
+    struct Case {
+        std::string text;
+        bool reads;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":1})", false},
+        {R"({"a":1,"\u0061":2})", false},  // the same key once decoded
+        {R"([{"a":1},{"a":2}])", true},
+        {R"({"a":{"a":{"a":1}},"b":[{"b":1}]})", true},
+        {R"({"a":[1,{"x":{"y":1,"y":2}}]})", false},
+        {R"({"a":{},"b":{},"a":{}})", false},
+        {R"({"a":{"b":1},"b":1})", true},  // a closed object's keys are forgotten
+        {distinct, true},
+        {repeated_early, false},
+        {repeated_late, false},
+        {"[" + distinct + "," + distinct + "]", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(check_answer_text(c.text, depth_limit, key, true).reads, c.reads);
+        EXPECT_EQ(app::parse_strict_json(c.text, {.depth_limit = depth_limit, .refuse_repeated_keys = true}).has_value(),
+                  c.reads);
+        EXPECT_TRUE(check_answer_text(c.text, depth_limit, key).reads);
+    }
+}
+
 }  // namespace

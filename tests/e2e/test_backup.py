@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The personal backup in the real window: with a library already in the store, "Exporter"
 writes the file (the save dialog answered with --save-in), "Choisir un fichier" shows the preview
-of another file, and "Restaurer ces données" restores it; the page reloads and shows its success
+of another file, previews whose call is long are answered beside short calls, and "Restaurer ces
+données" restores it; the page reloads and shows its success
 box. Then, without a scripted answer, "Exporter" opens the window's own save dialog, titled and
 attached to the main window. Exit status 1 on any failure.
 """
@@ -54,6 +55,26 @@ def restored_file(path):
         f.write(backup_library.backup_text(backup))
 
 
+# Calls the window reads on a worker (their message is long) mixed with short ones read at once:
+# each gets its own answer.
+LONG_AND_SHORT = """
+const [steamId, contents] = arguments;
+const done = arguments[arguments.length - 1];
+const invoke = window.__TRELM_INVOKE__;
+const padded = contents + ' '.repeat(100000);
+const outcome = (promise) => promise.then((value) => ({value}),
+    (error) => ({error: typeof error === 'string' ? error : error && error.kind}));
+Promise.all([
+    outcome(invoke('preview_personal_backup', {expectedSteamId: steamId, contents: padded})),
+    outcome(invoke('validate_steam_id', {input: steamId})),
+    outcome(invoke('preview_personal_backup', {expectedSteamId: steamId, contents: 'x'.repeat(100000)})),
+    outcome(invoke('preview_personal_backup', {expectedSteamId: steamId, contents})),
+    outcome(invoke('preview_personal_backup', {expectedSteamId: steamId, contents: padded + '\\u0000'})),
+    outcome(invoke('preview_personal_backup', {expectedSteamId: steamId, contents: padded + '\\ud800'})),
+]).then(done, (failure) => done(String(failure)));
+"""
+
+
 class Walk:
     def __init__(self, session, home, out, log, chosen):
         self.s = session
@@ -102,6 +123,17 @@ class Walk:
         expect(f"Remplacer les données du compte {STEAM_ID} ?" in text, f"the group reads {text!r}")
         expect("2 favoris, 1 collection Trelm, 0 relevé et 0 intervalle" in text, f"the group reads {text!r}")
 
+    def long_calls_answered_beside_short_ones(self):
+        with open(self.chosen, encoding="utf-8") as f:
+            contents = f.read()
+        preview = {"steamId": STEAM_ID, "favorites": 2, "collections": 1, "readings": 0, "intervals": 0,
+                   "trackingWasEnabled": False}
+        seen = self.s.execute_async(LONG_AND_SHORT, STEAM_ID, contents)
+        # A NUL is kept (the file is then no backup); a lone surrogate has no UTF-8 form.
+        expect(seen == [{"value": preview}, {"value": STEAM_ID}, {"error": "invalidBackup"}, {"value": preview},
+                        {"error": "invalidBackup"}, {"error": "message illisible : {cmd, args} attendu"}],
+               f"the calls brought {seen!r}")
+
     def restoring_reloads_the_page_with_its_success_box(self):
         self.page.click(self.page.button("Restaurer ces données"))
         done = f"Données restaurées pour le compte {STEAM_ID}. Le suivi a été désactivé lors de la restauration."
@@ -117,7 +149,7 @@ class Walk:
                f"the store holds {favorites!r}, {names!r}, {revision!r}")
 
     STEPS = [settings_show_the_backup_group, export_writes_the_file, choosing_a_file_shows_its_preview,
-             restoring_reloads_the_page_with_its_success_box]
+             long_calls_answered_beside_short_ones, restoring_reloads_the_page_with_its_success_box]
 
 
 def toplevels(env):

@@ -66,7 +66,7 @@ struct Reader {
     fs::path medias() const { return folder.path() / "medias"; }
 
     void run(const MediaKey& key) {
-        admit_media_request(*table.shared, table.read_queue.first, key, ParkedResponder(table.recorder()));
+        table.admit(key);
         auto jobs = table.take_jobs();
         ASSERT_EQ(jobs.size(), 1u);
         read_cached_job(*table.shared, jobs[0], fetch.first, artwork.first);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "account/key_fixture.h"
 #include "media_fixture.h"
@@ -38,16 +41,17 @@ public:
         if (found == recent_current.end()) return fail(AchievementReadFailure{});
         return found->second;
     }
-    AchievementReadResult<CachedIconSet> load_icon_set(store::Connection&, std::string_view, std::uint32_t) override {
+    AchievementReadResult<CachedIconSet> load_icon_set(store::Connection& connection, std::string_view,
+                                                       std::uint32_t) override {
         calls.push_back("load");
-        if (during_load) during_load();
+        if (during_load) during_load(connection);
         return loaded;
     }
 
     AchievementReadResult<std::optional<IconStamp>> stamp = std::optional<IconStamp>{};
     std::map<std::int64_t, bool> recent_current;  // by request claim; absent: a failed read
     AchievementReadResult<CachedIconSet> loaded = CachedIconSet{};
-    std::function<void()> during_load;
+    std::function<void(store::Connection&)> during_load;
     std::vector<std::string> calls;
 };
 
@@ -157,7 +161,9 @@ TEST(IconRelevance, DecisionOrder) {
          [](Relevance& r) {
              r.scope(570, 5);
              r.reads->loaded = CachedIconSet{std::nullopt, {icon_address(570, name_a)}};
-             r.reads->during_load = [&r] { change_icon_scope(*r.table.shared, 6, IconScope{steam_a, 6, 570}); };
+             r.reads->during_load = [&r](store::Connection&) {
+                 change_icon_scope(*r.table.shared, 6, IconScope{steam_a, 6, 570});
+             };
          },
          icon_a, false, {"stamp", "load"}},
     };
@@ -181,6 +187,99 @@ TEST(IconRelevance, LoadedSetIsRememberedOnlyWithItsStamp) {
     EXPECT_TRUE(is_icon_wanted(*relevance.table.shared, relevance.job(570, name_a, 5)));
     EXPECT_FALSE(is_icon_wanted(*relevance.table.shared, relevance.job(570, name_b, 5)));
     EXPECT_EQ(relevance.reads->calls, (std::vector<std::string>{"stamp", "load", "stamp", "load", "stamp"}));
+}
+
+// Holds the store from another thread until released, or for 1 s at most: a delivering call that
+// waited for the store would come back only after the hold had ended.
+class StoreHold {
+public:
+    using Take = std::function<std::function<void()>()>;  // takes the hold, answers its release
+
+    explicit StoreHold(Take take)
+        : thread_([this, take = std::move(take)] {
+              auto release = take();
+              std::unique_lock lock(mutex_);
+              held_ = true;
+              changed_.notify_all();
+              changed_.wait_for(lock, std::chrono::seconds(1), [&] { return asked_; });
+              held_ = false;  // marked free before it is
+              lock.unlock();
+              release();
+          }) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return held_; });
+    }
+    ~StoreHold() { release(); }
+
+    bool held() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            asked_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool asked_ = false;
+    std::thread thread_;
+};
+
+TEST(IconRelevance, StaleIconRequestNeverWaitsForTheStore) {
+    struct Case {
+        const char* holder;
+        std::function<std::function<void()>(Relevance&)> take;
+    };
+    const std::vector<Case> cases = {
+        {"this process's connection, as a restore holds it",
+         [](Relevance& r) -> std::function<void()> {
+             auto lock = std::make_shared<store::StoreLock>(r.database.take());
+             return [lock]() mutable { lock.reset(); };
+         }},
+        {"another connection's write transaction",
+         [](Relevance& r) -> std::function<void()> {
+             auto path = r.database.shared.db_path->string();
+             auto other = std::make_shared<store::Connection>(MUST(store::Connection::open(path)));
+             MUST(other->execute_batch("BEGIN IMMEDIATE"));
+             return [other] { MUST(other->execute_batch("ROLLBACK")); };
+         }},
+    };
+    const std::string icon = "/570/ach-" + name_a + "-png";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holder);
+        Relevance r;
+        r.scope(570, 5);
+        // Read at every test (no stamp to remember it under), in a write transaction.
+        r.reads->loaded = CachedIconSet{std::nullopt, {icon_address(570, name_a)}};
+        r.reads->during_load = [](store::Connection& connection) {
+            MUST(connection.execute_batch("BEGIN IMMEDIATE"));
+            MUST(connection.execute_batch("ROLLBACK"));
+        };
+        r.table.get(icon);
+        complete_media_job(*r.table.shared, r.table.take_jobs().at(0), tt::picture("old icon"), true, true);
+        ASSERT_EQ(r.table.answers->size(), 1u);
+
+        StoreHold hold([&] { return c.take(r); });
+        r.table.get(icon);
+        EXPECT_TRUE(hold.held());  // the call came back while the store was still held
+        EXPECT_EQ(r.table.answers->size(), 1u);
+        ASSERT_EQ(r.table.icon_checks.first.queued(), 1u);
+        std::thread checker([&] {
+            answer_stale_icon(*r.table.shared, std::move(*r.table.icon_checks.second.receive()));
+        });
+        hold.release();
+        checker.join();
+        ASSERT_EQ(r.table.answers->size(), 2u);
+        EXPECT_EQ(r.table.answers->at(1).headers, tt::picture_headers("image/png", "stale"));
+        EXPECT_EQ(r.table.answers->at(1).body, "old icon");
+    }
 }
 
 TEST(IconRelevance, WithoutADatabaseNothingIsWanted) {

@@ -1,4 +1,4 @@
-// What the media tests share: a media service without threads whose read queue the test holds,
+// What the media tests share: a media service without threads whose queues the test holds,
 // answers recorded in order, and small pictures.
 #pragma once
 
@@ -43,12 +43,15 @@ struct MediaTable {
     std::shared_ptr<media::MediaShared> shared = std::make_shared<media::MediaShared>();
     std::pair<media::JobSender<media::MediaJob>, media::JobReceiver<media::MediaJob>> read_queue =
         media::make_job_queue<media::MediaJob>(media::queue_capacity);
+    std::pair<media::JobSender<media::StaleIconCheck>, media::JobReceiver<media::StaleIconCheck>> icon_checks =
+        media::make_job_queue<media::StaleIconCheck>(media::queue_capacity);
     app::States states;
     std::shared_ptr<Answers> answers = std::make_shared<Answers>();
 
     MediaTable() {
         auto service = std::make_shared<media::MediaService>();
         service->read_jobs = read_queue.first;
+        service->icon_checks = icon_checks.first;
         service->shared_state = shared;
         states.manage(service);
     }
@@ -76,6 +79,10 @@ struct MediaTable {
         return entry ? entry->responders.size() : 0;
     }
     // The jobs sent so far, taken off the queue.
+    void admit(const media::MediaKey& key) {
+        media::admit_media_request(*shared, read_queue.first, icon_checks.first, key,
+                                   media::ParkedResponder(recorder()));
+    }
     std::vector<media::MediaJob> take_jobs() {
         std::vector<media::MediaJob> jobs;
         for (std::size_t n = read_queue.first.queued(); n > 0; --n) jobs.push_back(*read_queue.second.receive());

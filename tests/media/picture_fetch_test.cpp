@@ -430,7 +430,7 @@ struct Workers {
     fs::path medias() const { return folder.path() / "medias"; }
     // Admits one request and runs its job through the fetcher; answers the job.
     MediaJob fetch(const MediaKey& key, bool artwork_allowed = false) {
-        admit_media_request(*table.shared, table.read_queue.first, key, ParkedResponder(table.recorder()));
+        table.admit(key);
         auto jobs = table.take_jobs();
         EXPECT_EQ(jobs.size(), 1u);
         fetch_steam_job(*table.shared, {jobs.at(0), artwork_allowed}, artwork.first);
@@ -593,11 +593,11 @@ TEST(SteamFetcher, ScreenshotsFoundThroughTheFullPathHash) {
 
 TEST(SteamFetcher, ReplacedJobIsDropped) {
     Workers w;
-    admit_media_request(*w.table.shared, w.table.read_queue.first, hero, ParkedResponder(w.table.recorder()));
+    w.table.admit(hero);
     auto job = w.table.take_jobs().at(0);
     w.steam->answer = [&](const std::string&) {
         complete_media_job(*w.table.shared, job, nullptr, false, false);  // a newer request takes its place
-        admit_media_request(*w.table.shared, w.table.read_queue.first, hero, ParkedResponder(w.table.recorder()));
+        w.table.admit(hero);
         return found_png();
     };
     fetch_steam_job(*w.table.shared, {job, false}, w.artwork.first);
@@ -623,7 +623,7 @@ struct ArtworkRun : Workers {
         keyed.set_key("0123456789abcdef0123456789abcdef");
     }
     void run(const MediaKey& key) {
-        admit_media_request(*table.shared, table.read_queue.first, key, ParkedResponder(table.recorder()));
+        table.admit(key);
         fetch_artwork_job(*table.shared, table.take_jobs().at(0));
     }
     std::optional<MonotonicInstant> backoff() {
