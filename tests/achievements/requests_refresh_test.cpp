@@ -187,13 +187,16 @@ struct World {
         service.progress_url = steam.base() + std::string(progress_path);
         service.community_base = std::string(cdn);
         service.clock = clock;
-        auto lock = db.take();
-        exec(lock.connection(), R"sql(
+        {
+            // The store is let go before the key holder is taken: the program takes them the other way.
+            auto lock = db.take();
+            exec(lock.connection(), R"sql(
 INSERT INTO account (id, source, steam_id, active) VALUES (2, 'steam', '76561197960265729', 1);
 INSERT INTO game (account_id, app_id, title, meta_source, meta_synced_at, in_account) VALUES
   (2, 440, 'a', 'steam', 'x', 1), (2, 441, 'b', 'steam', 'x', 1), (2, 442, 'c', 'steam', 'x', 1),
   (2, 443, 'd', 'steam', 'x', 1), (2, 444, 'e', 'steam', 'x', 1), (2, 30, 'local', 'steam-local', 'x', NULL);
 )sql");
+        }
         auto guard = account::lock_credentials(credentials);
         guard->session_key = account::SessionKey{std::string(steam_a), account::Secret(web_key)};
     }
