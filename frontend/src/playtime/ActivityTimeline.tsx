@@ -248,8 +248,9 @@ export function ActivityTimeline({ library, hiddenIds }: { library: Library; hid
                         <i key={game.appId} />
                       ))}
                     </span>
-                    <span className="fm-letter">{month.letter}</span>
-                    {month.year ? <span className="fm-year">{month.year}</span> : null}
+                    {/* Drawn by the style sheet: the button's name spells the month out. */}
+                    <span className="fm-letter" aria-hidden="true" data-text={month.letter} />
+                    {month.year ? <span className="fm-year" aria-hidden="true" data-text={month.year} /> : null}
                   </button>
                 );
               })}
