@@ -217,6 +217,10 @@ class ShelfScrolled(Walk):
 
 def main():
     options = walk_options(__doc__)
+    # The places and waits are random; the seed is printed so that a failing run can be replayed.
+    seed = int(os.environ.get("TRELM_WALK_SEED", time.time()))
+    random.seed(seed)
+    print(f"note  random seed {seed} (TRELM_WALK_SEED)")
     fake = FakeSteam()
     fake.script = [{"body": owned_answer()}]
     silent = LoopbackListener()
