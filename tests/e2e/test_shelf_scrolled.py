@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "headless"))
 
 from fake_steam import FakeSteam, owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
-from test_steam_collections import write_collections  # noqa: E402
+from test_steam_collections import live, write_collections  # noqa: E402
 from test_window import LoopbackListener  # noqa: E402
 from webdriver import ELEMENT_KEY  # noqa: E402
 from window_walk import STEAM_ID, Walk, expect, verdict, walk_options, walk_window, window_environment, \
@@ -228,7 +228,8 @@ def main():
         home = os.path.realpath(tmp)
         root = os.path.join(home, ".local", "share", "Steam")
         make_steam(home, [(root, {})])
-        write_collections(root, steam_id=STEAM_ID)
+        # An empty file is not one the Steam client writes: it would be refused with a toast.
+        write_collections(root, live("favorite", "1", "Favoris", []), steam_id=STEAM_ID)
         env = window_environment(home)
         endpoints = write_endpoints(home, silent.address, steamWebApi=fake.base())
         try:
