@@ -40,8 +40,8 @@ from fake_steam import owned  # noqa: E402
 from test_scan import make_steam  # noqa: E402
 from test_steam_collections import write_collections  # noqa: E402
 from webdriver import ELEMENT_KEY, TAB  # noqa: E402
-from window_walk import STEAM_ID, Walk, expect, png, seed_covers, verdict, walk_options, walk_window, \
-    window_environment, write_endpoints  # noqa: E402
+from window_walk import STEAM_ID, Walk, expect, expect_headings_in_their_class, png, seed_covers, verdict, walk_options, \
+    walk_window, window_environment, write_endpoints  # noqa: E402
 
 ESCAPE = "\ue00c"
 ENTER = "\ue007"
@@ -323,21 +323,11 @@ class GamePageWalk(Walk):
 
     # Reading the page ----------------------------------------------------------------------------
 
-    def js(self, script, *args):
-        return self.s.execute(script, *args)
-
     def path(self):
         return self.js("return location.pathname;")
 
     def title(self):
         return self.js("return document.querySelector('h1.d-title')?.textContent ?? null;")
-
-    def focused_name(self):
-        return self.js("""
-            const e = document.activeElement;
-            if (!e || e === document.body) return null;
-            return e.getAttribute('aria-label') || e.textContent.trim();
-        """)
 
     def message(self):
         """The request message under the actions: its role, text, whether it has the focus."""
@@ -358,22 +348,8 @@ class GamePageWalk(Walk):
     def click_button(self, name, within="document"):
         self.page.click(self.s.wait_until(f"the button {name!r}", lambda: self.button(name, within)))
 
-    def axe(self, where):
-        # A cover button's visible text is the generated artwork's letter and title, hidden from
-        # assistive technology; its name begins with the whole title.
-        super().axe(where, ignore=("label-content-name-mismatch",))
-
     def wait_link(self, count, what):
         return self.s.wait_until(what, self.handlers.received, 20, until=lambda lines: len(lines) >= count)
-
-    def frames(self):
-        """Two frames drawn: the rows near the view follow the scroll within them. (Waiting for
-        every animation to end, as settling does, could wait on cards scrolled out of sight.)"""
-        self.s.execute_async("""
-            const done = arguments[0];
-            setTimeout(() => done(false), 1000);  // a window that draws no frame must not hang the walk
-            requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-        """)
 
     def reveal_card(self, app_id):
         """Focuses a card in the middle of the view. Only the rows near the view are drawn, so the
@@ -474,6 +450,7 @@ class GamePageWalk(Walk):
     def the_game_page_passes_axe(self):
         self.js("window.scrollTo(0, 0);")
         self.axe("the game page")
+        expect_headings_in_their_class(self.s, "the game page")
         self.picture("game.png")
 
     def keyboard_goes_from_the_back_button_to_the_sections(self):

@@ -8,8 +8,9 @@ chip shows them, the Steam collections in the toolbar, the four orders with thei
 search through accents, articles and ligatures, the filters and their notes, the letter index by
 mouse and keys, "Reprendre" and the activity block, favourites and collection membership through
 the selection bar, the collection manager, and a card opening its game page and the way back.
-axe-core checks the shelf and selection mode; the keyboard order from the shelf heading is checked
-too, and that a low window leaves a whole row of cards below the pinned bars in selection mode.
+axe-core checks the shelf, selection mode and the collection manager, and the headings are drawn as
+their level's class; the keyboard order from the shelf heading is checked too, and that a low
+window leaves a whole row of cards below the pinned bars in selection mode.
 Pictures: shelf.png, selection.png, selection-760.png, collection.png.
 
 The steps build on each other, so the first failing blocking step ends the walk. Exit status 1 on
@@ -30,8 +31,8 @@ from test_scan import make_steam  # noqa: E402
 from test_steam_collections import live, write_collections  # noqa: E402
 from test_window import LoopbackListener  # noqa: E402
 from webdriver import TAB  # noqa: E402
-from window_walk import STEAM_ID, ArtHost, Walk, art_cover_path, cover_colour, expect, png, png_pixels, seed_covers, verdict, \
-    walk_options, walk_window, window_environment, write_endpoints  # noqa: E402
+from window_walk import STEAM_ID, ArtHost, Walk, art_cover_path, cover_colour, expect, expect_headings_in_their_class, png, \
+    png_pixels, seed_covers, verdict, walk_options, walk_window, window_environment, write_endpoints  # noqa: E402
 
 ESCAPE = "\ue00c"
 END = "\ue010"
@@ -215,12 +216,6 @@ class Shelf(Walk):
     def wait_cards(self, what, expected, seconds=20):
         return self.s.wait_until(what, self.cards, seconds, until=lambda seen: seen == expected)
 
-    def axe(self, where):
-        # The visible text inside a card's cover button and a month's bar is decorative artwork
-        # (the generated cover's letter and title, the month's initial), hidden from assistive
-        # technology; their names begin with the whole title or month. axe still counts that text.
-        super().axe(where, ignore=("label-content-name-mismatch",))
-
     def button(self, name):
         return self.page.element(self.s.execute(
             "return [...document.querySelectorAll('button')].find((b) => (b.getAttribute('aria-label') || b.textContent.trim()) === arguments[0]) || null;",
@@ -246,7 +241,7 @@ class Shelf(Walk):
             return [...document.querySelectorAll('.grid .card')].map((card) => ({
                 id: Number(card.querySelector('[data-cover]').dataset.cover),
                 loaded: card.querySelector('.media-image.is-loaded') !== null,
-                letter: card.querySelector('.fb-letter').textContent,
+                letter: card.querySelector('.fb-letter').dataset.text,
             }));
         """), 30, until=lambda cards: all(card["loaded"] for card in cards if card["id"] in having))
         ids = {card["id"] for card in drawn}
@@ -427,6 +422,8 @@ class Shelf(Walk):
         expect(activity == "Vos 12 derniers mois", f"activity heading {activity!r}")
         months = self.s.execute("return document.querySelectorAll('.frise .fm').length;")
         expect(months == 12, f"{months} months in the activity block")
+        self.s.execute("window.scrollTo(0, 0);")
+        expect_headings_in_their_class(self.s, "the library page")
 
     def favourites_through_the_selection_bar(self):
         self.click_button("Sélectionner")
@@ -498,6 +495,10 @@ class Shelf(Walk):
         focused = self.s.execute("return document.activeElement && document.activeElement.labels && document.activeElement.labels[0] && document.activeElement.labels[0].textContent;")
         expect(focused == "Nom de la collection", f"the focus went to {focused!r}")
 
+    def collection_manager_passes_axe(self):
+        expect(self.page.field("Nom de la collection") is not None, "the collection manager is not open")
+        self.axe("the collection manager")
+
     def a_card_opens_its_game_page_and_comes_back(self):
         self.s.execute("window.scrollTo(0, 0);")
         # By the keyboard: the way without the cover transition.
@@ -554,6 +555,7 @@ class Shelf(Walk):
         (selection_leaves_a_row_of_cards_at_small_sizes, False),
         (selection_mode_passes_axe, False),
         (collections_through_the_manager_and_the_bar, True),
+        (collection_manager_passes_axe, False),
         (a_card_opens_its_game_page_and_comes_back, False),
         (a_retried_cover_reaches_the_scheme_handler_again, False),
     ]

@@ -220,6 +220,26 @@ class Walk:
         self.artifacts = artifacts
         self.axe_source = axe_source
 
+    def js(self, script, *args):
+        return self.s.execute(script, *args)
+
+    def focused_name(self):
+        """The name of what has the focus: its label, else its text."""
+        return self.js("""
+            const e = document.activeElement;
+            if (!e || e === document.body) return null;
+            return e.getAttribute('aria-label') || e.textContent.trim();
+        """)
+
+    def frames(self):
+        """Two frames drawn: the rows near the view follow the scroll within them. (Waiting for
+        every animation to end, as settling does, could wait on cards scrolled out of sight.)"""
+        self.s.execute_async("""
+            const done = arguments[0];
+            setTimeout(() => done(false), 1000);  // a window that draws no frame must not hang the walk
+            requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+        """)
+
     def settle(self):
         """Waits for the fonts, the pictures in view, any entrance animation and two frames, so
         that what is judged or pictured is what a person sees once the screen has come to rest."""
@@ -259,6 +279,22 @@ class Walk:
         expect(not violations, f"axe-core on {where}:\n" + describe_violations(violations))
         print(f"  axe-core: {len(result['passes'])} rules passed, none violated"
               + (f"; left undecided: {', '.join(result['incomplete'])}" if result["incomplete"] else ""))
+
+
+# The headings in view whose look is not their level's class: every h2 of the main region reads as
+# `h2` (20px, weight 650), every h3 but the titles of "Reprendre" as `h3` (14px, weight 600).
+HEADINGS_OFF_THEIR_CLASS = """
+const want = {H2: ['20px', '650'], H3: ['14px', '600']};
+return [...document.querySelectorAll('main h2, main h3')]
+    .filter((h) => h.getClientRects().length > 0 && !h.matches('.resume-title, .resume-item-title'))
+    .map((h) => ({text: h.textContent.trim(), tag: h.tagName, size: getComputedStyle(h).fontSize, weight: getComputedStyle(h).fontWeight}))
+    .filter((h) => h.size !== want[h.tag][0] || h.weight !== want[h.tag][1]);
+"""
+
+
+def expect_headings_in_their_class(session, where):
+    off = session.execute(HEADINGS_OFF_THEIR_CLASS)
+    expect(not off, f"headings of {where} not drawn as their class: {off!r}")
 
 
 def run_steps(session, walk, steps, failure_picture):

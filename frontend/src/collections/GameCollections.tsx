@@ -29,7 +29,9 @@ export function GameCollections({ appId }: { appId: number }) {
 
   return (
     <section className="game-collections" aria-labelledby="game-collections-title" aria-busy={busy}>
-      <h2 id="game-collections-title">Collections</h2>
+      <h2 id="game-collections-title" className="h2">
+        Collections
+      </h2>
       {state.status === 'loading' ? (
         <p role="status" className="muted">
           Chargement des collections…

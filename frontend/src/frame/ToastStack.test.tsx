@@ -91,7 +91,10 @@ describe('toast', () => {
   });
 });
 
-it('a toast removed while it holds the focus hands the focus to the main region', () => {
+it.each<[string, boolean]>([
+  ['while it holds the focus hands it to the main region', true],
+  ['after the focus left it for a part of the page that takes none leaves the focus alone', false],
+])('a toast removed %s', (_what, holding) => {
   function Gone() {
     const [shown, setShown] = useState(true);
     return (
@@ -107,10 +110,12 @@ it('a toast removed while it holds the focus hands the focus to the main region'
   render(<Gone />);
   const close = screen.getByRole('button', { name: 'Fermer ce message' });
   close.focus();
+  // A press on the page's text: the focus falls back to the body.
+  if (!holding) close.blur();
   act(() => {
     screen.getByRole('button', { name: 'Retirer' }).click();
   });
-  expect(document.activeElement).toBe(document.getElementById('main-content'));
+  expect(document.activeElement).toBe(holding ? document.getElementById('main-content') : document.body);
 });
 
 describe('toast stack', () => {

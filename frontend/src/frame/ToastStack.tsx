@@ -2,7 +2,7 @@
 // restore gate, the Steam collection messages, the tracking message and the two update toasts. A
 // toast that hides itself waits 6 s, paused while the pointer or the focus is on it.
 
-import { useEffect, useRef, useState, type FocusEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type FocusEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { Icon } from '../components/Icon';
 import { APP_UPDATE_SECTION } from '../settings/AppUpdateGroup';
@@ -35,7 +35,8 @@ export function Toast({ kind, text, autoHide, onClose, action, closeLabel, role 
   close.current = onClose;
   const [paused, setPaused] = useState(false);
   const [cycle, setCycle] = useState(0);
-  const focused = useRef(false);
+  // Whether the focus was inside the toast as it went away, read before its element leaves.
+  const heldFocus = useRef(false);
 
   useEffect(() => {
     if (!autoHide || paused) return;
@@ -49,21 +50,24 @@ export function Toast({ kind, text, autoHide, onClose, action, closeLabel, role 
     setPaused(false);
     setCycle((count) => count + 1);
   };
-  const onFocus = () => {
-    focused.current = true;
-    pause();
-  };
   const onBlur = (event: FocusEvent) => {
     const next = event.relatedTarget as Node | null;
     if (next && element.current?.contains(next)) return;
-    // A removed toast loses its focus without a next element: the unmount below handles that.
-    if (next) focused.current = false;
     resume();
   };
 
+  // The focus is asked of the document itself as the toast goes: a focus that left it before, for
+  // a part of the page that takes none, is not the toast's to hand on.
+  useLayoutEffect(
+    () => () => {
+      const own = element.current;
+      heldFocus.current = own !== null && own.contains(document.activeElement);
+    },
+    [],
+  );
   useEffect(
     () => () => {
-      if (focused.current && (document.activeElement === document.body || document.activeElement === null)) {
+      if (heldFocus.current && (document.activeElement === document.body || document.activeElement === null)) {
         focusMainContent();
       }
     },
@@ -75,7 +79,6 @@ export function Toast({ kind, text, autoHide, onClose, action, closeLabel, role 
     const neighbour = (own?.nextElementSibling ?? null) as HTMLElement | null;
     const previous = (own?.previousElementSibling ?? null) as HTMLElement | null;
     const next = neighbour?.querySelector<HTMLElement>('button') ?? previous?.querySelector<HTMLElement>('button') ?? null;
-    focused.current = false;
     close.current?.();
     if (next) next.focus({ preventScroll: true });
     else focusMainContent();
@@ -88,7 +91,7 @@ export function Toast({ kind, text, autoHide, onClose, action, closeLabel, role 
       role={kind === 'error' ? 'alert' : role}
       onPointerEnter={pause}
       onPointerLeave={resume}
-      onFocus={onFocus}
+      onFocus={pause}
       onBlur={onBlur}
     >
       <Icon name={ICONS[kind]} />

@@ -8,11 +8,17 @@ import { useLibrary } from '../state/library';
 
 interface ViewTransitionLike {
   finished: Promise<void>;
+  skipTransition?: () => void;
 }
 
 type TransitionDocument = Document & { startViewTransition?: (update: () => void) => ViewTransitionLike };
 
 type ClickLike = { detail?: number } | null | undefined;
+
+// How long the way waits for the transition to call its update (a frame or two on a loaded
+// machine). This engine may never call it: the way is then taken without animation, and an update
+// that comes later does nothing.
+export const TRANSITION_UPDATE_WAIT_MS = 150;
 
 function animates(event: ClickLike, from: HTMLElement | null | undefined): from is HTMLElement {
   const doc = document as TransitionDocument;
@@ -21,7 +27,8 @@ function animates(event: ClickLike, from: HTMLElement | null | undefined): from 
   return !window.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
 }
 
-// Runs `go` inside a view transition from `from` to the element `destination` finds afterwards.
+// Runs `go` inside a view transition from `from` to the element `destination` finds afterwards;
+// `go` runs exactly once, with or without the transition.
 function withCoverTransition(
   event: ClickLike,
   from: HTMLElement | null | undefined,
@@ -33,6 +40,8 @@ function withCoverTransition(
     return;
   }
   const touched: { element: HTMLElement; card: HTMLElement | null }[] = [];
+  let gone = false;
+  let timer = 0;
   from.style.viewTransitionName = 'cover';
   touched.push({ element: from, card: null });
   const cleanUp = () => {
@@ -41,8 +50,18 @@ function withCoverTransition(
       if (card) card.style.contentVisibility = '';
     }
   };
+  const goWithout = () => {
+    if (gone) return;
+    gone = true;
+    window.clearTimeout(timer);
+    cleanUp();
+    go();
+  };
   try {
     const transition = (document as TransitionDocument).startViewTransition!(() => {
+      if (gone) return;
+      gone = true;
+      window.clearTimeout(timer);
       from.style.viewTransitionName = '';
       flushSync(go);
       const target = destination();
@@ -53,10 +72,20 @@ function withCoverTransition(
         touched.push({ element: target, card });
       }
     });
+    if (!gone) {
+      timer = window.setTimeout(() => {
+        if (gone) return;
+        try {
+          transition.skipTransition?.();
+        } catch {
+          // A transition that cannot be skipped any more has nothing left to show.
+        }
+        goWithout();
+      }, TRANSITION_UPDATE_WAIT_MS);
+    }
     transition.finished.catch(() => {}).finally(cleanUp);
   } catch {
-    cleanUp();
-    go();
+    goWithout();
   }
 }
 

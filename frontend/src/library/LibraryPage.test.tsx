@@ -334,6 +334,38 @@ describe('collection manager', () => {
     expect(document.activeElement).toBe(shelfTitle());
   });
 
+  it('a partial result that is also the last known one says « partiel » first; its links open the page at its top and come back to the place', async () => {
+    const dynamic = collection('d', {
+      name: 'Roguelikes',
+      origin: 'steam',
+      kind: 'dynamic',
+      appIds: [10, 20],
+      unknownAppIds: [30],
+      evaluatedAt: '2026-12-15T10:00:00Z',
+      outdated: true,
+    });
+    await renderPage('/', script([dynamic], { evaluate_steam_collections: () => new Promise(() => {}) }));
+    fireEvent.change(screen.getByLabelText('Collection'), { target: { value: 'd' } });
+    await settle();
+    expect(live()).toBe('2 jeux connus, résultat partiel');
+    expect(shelfTitle().querySelector('.count')!.textContent).toBe('2 connus · résultat partiel');
+    const scrollTo = vi.spyOn(window, 'scrollTo');
+    Object.defineProperty(window, 'scrollY', { value: 1234, configurable: true });
+    try {
+      fireEvent.click(within(document.querySelector<HTMLElement>('.unknown-games')!).getByRole('link', { name: 'Brume' }));
+      await settle();
+      expect(window.location.pathname).toBe('/jeux/30');
+      expect(scrollTo).toHaveBeenLastCalledWith(0, 0);
+      fireEvent.click(screen.getByRole('button', { name: 'Roguelikes' }));
+      await settle();
+      expect(window.location.pathname).toBe('/');
+      expect(scrollTo).toHaveBeenLastCalledWith(0, 1234);
+    } finally {
+      Object.defineProperty(window, 'scrollY', { value: 0, configurable: true });
+      scrollTo.mockRestore();
+    }
+  });
+
   it('a never-evaluated dynamic collection hides chips, order, count and selection', async () => {
     const dynamic = collection('d', { name: 'Roguelikes', origin: 'steam', kind: 'dynamic', evaluation: 'pending' });
     await renderPage('/', script([dynamic], { evaluate_steam_collections: () => new Promise(() => {}) }));

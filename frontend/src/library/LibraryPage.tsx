@@ -29,7 +29,7 @@ import {
 import { Icon } from '../components/Icon';
 import { CollectionToolbar } from '../collections/CollectionToolbar';
 import { isTextField } from '../frame/AppHeader';
-import { useGameNavigation } from '../game/navigation';
+import { useGameNavigation, type GameNavigation } from '../game/navigation';
 import { ActivityTimeline } from '../playtime/ActivityTimeline';
 import { useCollections } from '../state/collections';
 import { useLibrary, useLoadedLibrary, type LibraryValue } from '../state/library';
@@ -570,13 +570,13 @@ function Shelf({ library, value, now }: { library: Library; value: LibraryValue;
           {liveText(count, lists)}
         </p>
         {notes.map((item, index) => (
-          <NoteWithPartial key={item.key} index={index} partialAt={partialAt} unknown={lists.unknownGames}>
+          <NoteWithPartial key={item.key} index={index} partialAt={partialAt} unknown={lists.unknownGames} navigation={navigation}>
             <p className="shelf-note" role={item.status ? 'status' : undefined}>
               {item.text}
             </p>
           </NoteWithPartial>
         ))}
-        {partialAt === notes.length ? <PartialNote unknown={lists.unknownGames} /> : null}
+        {partialAt === notes.length ? <PartialNote unknown={lists.unknownGames} navigation={navigation} /> : null}
         {body}
       </section>
     </div>
@@ -587,29 +587,41 @@ function NoteWithPartial({
   index,
   partialAt,
   unknown,
+  navigation,
   children,
 }: {
   index: number;
   partialAt: number;
   unknown: readonly LibraryGame[];
+  navigation: GameNavigation;
   children: ReactNode;
 }) {
   return (
     <>
-      {index === partialAt ? <PartialNote unknown={unknown} /> : null}
+      {index === partialAt ? <PartialNote unknown={unknown} navigation={navigation} /> : null}
       {children}
     </>
   );
 }
 
-function PartialNote({ unknown }: { unknown: readonly LibraryGame[] }) {
+// Its links open a game page as the cards do, so that it opens at its top and the way back
+// finds the shelf at its place.
+function PartialNote({ unknown, navigation }: { unknown: readonly LibraryGame[]; navigation: GameNavigation }) {
   return (
     <details className="shelf-note unknown-games">
       <summary>{partialSummary(unknown.length)}</summary>
       <ul>
         {unknown.map((game) => (
           <li key={game.appId}>
-            <Link to={`/jeux/${game.appId}`}>{game.title}</Link>
+            <Link
+              to={`/jeux/${game.appId}`}
+              onClick={(event) => {
+                event.preventDefault();
+                navigation.openGame(game.appId);
+              }}
+            >
+              {game.title}
+            </Link>
           </li>
         ))}
       </ul>

@@ -18,7 +18,9 @@ export function Resume({ games, navigation, now }: { games: readonly LibraryGame
   const open = (game: LibraryGame, launch = false) => navigation.openGame(game.appId, null, null, launch);
   return (
     <section className="resume" aria-labelledby="resume-title">
-      <h2 id="resume-title">Reprendre</h2>
+      <h2 id="resume-title" className="h2">
+        Reprendre
+      </h2>
       <div className="resume-grid">
         <div className="resume-main">
           <button type="button" className="resume-main-hit" aria-label={`Voir la fiche de ${first.title}`} onClick={() => open(first)}>

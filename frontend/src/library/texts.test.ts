@@ -43,6 +43,8 @@ describe('live region', () => {
     [0, { lastKnownResult: true }, 'Aucun jeu dans le dernier résultat connu'],
     [3, { lastKnownResult: true }, '3 jeux dans le dernier résultat connu'],
     [3, { notEvaluated: true }, ''],
+    [2, { partial: true, lastKnownResult: true }, '2 jeux connus, résultat partiel'],
+    [0, { partial: true, lastKnownResult: true }, 'Aucun jeu dans le dernier résultat connu'],
   ])('%i games with %o reads %s', (count, fields, text) => {
     expect(liveText(count, lists(fields)).replace(/\u202f|\u00a0/g, ' ')).toBe(text);
   });

@@ -40,7 +40,8 @@ export function liveText(count: number, lists: Pick<ShelfLists, 'notEvaluated' |
     return which === 'lastKnown' ? 'Aucun jeu dans le dernier résultat connu' : which === 'partial' ? 'Aucun jeu connu' : 'Aucun jeu';
   }
   const base = `${formatCount(count)} ${gamesWord(count)}`;
-  if (which === 'partial') return `${base} ${pluralize(count, 'connu', 'connus')}, résultat partiel`;
+  // As in the heading, a partial result says so before it says it is the last known one.
+  if (lists.partial) return `${base} ${pluralize(count, 'connu', 'connus')}, résultat partiel`;
   if (which === 'lastKnown') return `${base} dans le dernier résultat connu`;
   return base;
 }

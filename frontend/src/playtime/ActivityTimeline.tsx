@@ -16,6 +16,7 @@ import {
 import { useGameNavigation } from '../game/navigation';
 import { useLibrary } from '../state/library';
 import { useTracking } from '../state/tracking';
+import { sentenceEnd } from './PlaytimeSection';
 import { barHeight, lastTwelveMonths, monthResult, playSpan, type Month, type MonthResult } from './months';
 
 const OFFER =
@@ -31,6 +32,16 @@ export function readingText(date: string, now: number): string {
 
 function activationText(date: string, now: number): string {
   return formatRelativeDay(date, now) === 'aujourd’hui' ? `aujourd’hui à ${formatClock(date)}` : `le ${formatShortDate(date, now)}`;
+}
+
+// The status line while tracking is on; a short activation date ends with its own full stop.
+export function trackingLine(value: Pick<TrackingState, 'enabledSince' | 'lastReadingAt'>, now: number): string {
+  const since = sentenceEnd(`Trelm mesure votre temps de jeu depuis ${activationText(value.enabledSince ?? '', now)}`);
+  return `${since} ${
+    value.lastReadingAt
+      ? `Dernier relevé ${readingText(value.lastReadingAt, now)}.`
+      : 'Le premier relevé aura lieu à la prochaine mise à jour de votre bibliothèque Steam.'
+  }`;
 }
 
 function jeux(n: number): string {
@@ -184,11 +195,7 @@ export function ActivityTimeline({ library, hiddenIds }: { library: Library; hid
         ? 'Le suivi est désactivé. Les mesures déjà faites restent affichées.'
         : 'Le suivi est désactivé. Trelm ne connaît que la dernière partie de chaque jeu, donnée par Steam.';
   } else {
-    status = `Trelm mesure votre temps de jeu depuis ${activationText(value.enabledSince, now)}. ${
-      value.lastReadingAt
-        ? `Dernier relevé ${readingText(value.lastReadingAt, now)}.`
-        : 'Le premier relevé aura lieu à la prochaine mise à jour de votre bibliothèque Steam.'
-    }`;
+    status = trackingLine(value, now);
   }
 
   const open = (appId: number) => navigation.openGame(appId);
@@ -220,7 +227,7 @@ export function ActivityTimeline({ library, hiddenIds }: { library: Library; hid
   return (
     <section className="activity" aria-labelledby="activity-title">
       <div className="activity-head">
-        <h2 id="activity-title" ref={heading} tabIndex={-1}>
+        <h2 id="activity-title" ref={heading} className="h2" tabIndex={-1}>
           Vos 12 derniers mois
         </h2>
         <p className="muted small">{status}</p>
@@ -256,8 +263,9 @@ export function ActivityTimeline({ library, hiddenIds }: { library: Library; hid
                         <i key={game.appId} />
                       ))}
                     </span>
-                    <span className="fm-letter">{month.letter}</span>
-                    {month.year ? <span className="fm-year">{month.year}</span> : null}
+                    {/* Drawn by the style sheet: the button's name spells the month out. */}
+                    <span className="fm-letter" aria-hidden="true" data-text={month.letter} />
+                    {month.year ? <span className="fm-year" aria-hidden="true" data-text={month.year} /> : null}
                   </button>
                 );
               })}

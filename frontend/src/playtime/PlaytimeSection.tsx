@@ -156,7 +156,9 @@ export function PlaytimeSection({ game, library }: { game: LibraryGame; library:
 
   return (
     <section aria-labelledby="playtime-title">
-      <h2 id="playtime-title">Temps de jeu</h2>
+      <h2 id="playtime-title" className="h2">
+        Temps de jeu
+      </h2>
       <p className={big.className}>{big.text}</p>
       <p className="muted">{line}</p>
       {game.recentPlaytimeMinutes !== null ? (
@@ -169,7 +171,7 @@ export function PlaytimeSection({ game, library }: { game: LibraryGame; library:
       ) : null}
       {(total !== null && total > 0) || hasIntervals ? (
         <>
-          <h3>Mesuré par Trelm</h3>
+          <h3 className="h3">Mesuré par Trelm</h3>
           <MeasuredList game={game} source={library.source} tracking={tracking} now={now} />
         </>
       ) : null}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { TrackingInterval, TrackingState } from '../ipc/commands';
 import { game } from '../test/renderPage';
-import { monthMessages, totalLine } from './ActivityTimeline';
+import { monthMessages, totalLine, trackingLine } from './ActivityTimeline';
 import { barHeight, lastTwelveMonths, measuredEntries, monthResult } from './months';
 import { sentenceEnd } from './PlaytimeSection';
 
@@ -128,6 +128,17 @@ describe('measured periods of one game', () => {
   it('a short date with its own full stop takes no second one', () => {
     expect(sentenceEnd('Suivi actif depuis le 3 nov.')).toBe('Suivi actif depuis le 3 nov.');
     expect(sentenceEnd('Suivi actif depuis le 3 mai')).toBe('Suivi actif depuis le 3 mai.');
+  });
+});
+
+describe('tracking status line', () => {
+  it.each<[string, string | null, string]>([
+    // A short date in December ends with the abbreviation's own full stop.
+    ['2026-12-14T09:00:00Z', '2026-12-15T10:30:00Z', 'Trelm mesure votre temps de jeu depuis le 14 déc. Dernier relevé aujourd’hui à 11:30.'],
+    ['2026-05-03T09:00:00Z', null, 'Trelm mesure votre temps de jeu depuis le 3 mai. Le premier relevé aura lieu à la prochaine mise à jour de votre bibliothèque Steam.'],
+    ['2026-12-15T08:00:00Z', null, 'Trelm mesure votre temps de jeu depuis aujourd’hui à 09:00. Le premier relevé aura lieu à la prochaine mise à jour de votre bibliothèque Steam.'],
+  ])('activated %s, last reading %s', (enabledSince, lastReadingAt, text) => {
+    expect(trackingLine({ enabledSince, lastReadingAt }, NOW).replace(/\u202f|\u00a0/g, ' ')).toBe(text);
   });
 });
 

@@ -98,11 +98,16 @@ describe('reading the file', () => {
     );
   });
 
-  it('sends the text as it is, a byte-order mark included, for the back end to judge', async () => {
+  const BOM = [0xef, 0xbb, 0xbf];
+  it.each<[string, number[], string]>([
+    ['a leading byte-order mark is dropped', [...BOM, 0x7b, 0x22, 0xc3, 0xa9, 0x22, 0x7d], '{"é"}'],
+    ['only the leading one', [...BOM, ...BOM, 0x7b, 0x7d], '\uFEFF{}'],
+    ['one further in is kept', [0x7b, ...BOM, 0x7d], '{\uFEFF}'],
+  ])('sends the text for the back end to judge: %s', async (_what, bytes, contents) => {
     const { bridge } = await renderBackup();
-    choose(fileOf(new Uint8Array([0xef, 0xbb, 0xbf, 0x7b, 0x22, 0xc3, 0xa9, 0x22, 0x7d])));
+    choose(fileOf(new Uint8Array(bytes)));
     await settle();
-    expect(bridge.last('preview_personal_backup')).toEqual({ expectedSteamId: STEAM_ID, contents: '\uFEFF{"é"}' });
+    expect(bridge.last('preview_personal_backup')).toEqual({ expectedSteamId: STEAM_ID, contents });
   });
 
   it('reads strictly outside the page too', async () => {

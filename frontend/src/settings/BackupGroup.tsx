@@ -29,11 +29,11 @@ const TEXTS = {
 type Message = { zone: 'export' | 'restore'; tone: 'ok' | 'error'; text: string };
 type HeldPreview = { contents: string; preview: BackupPreview; steamId: string };
 
-// The back end reads the file strictly; a file that is not UTF-8 must not reach it repaired. The
-// byte-order mark is kept too, for the back end to judge.
+// The back end reads the file strictly; a file that is not UTF-8 must not reach it repaired. A
+// leading byte-order mark, which some editors add on saving, is dropped as reading as text does.
 export async function readBackupFile(file: Blob): Promise<string> {
   const bytes = await file.arrayBuffer();
-  return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
+  return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
 }
 
 export function previewCounts(preview: BackupPreview): string {
