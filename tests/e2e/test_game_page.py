@@ -726,11 +726,13 @@ class GamePageWalk(Walk):
         cover = self.js("""
             const art = document.querySelector('.d-cover .art').getBoundingClientRect();
             const title = document.querySelector('.d-cover .fb-title');
-            const range = document.createRange();
-            range.selectNodeContents(title);
-            const lines = [...range.getClientRects()];
-            return {text: title.textContent, lines: lines.length,
-                    outside: lines.filter((l) => l.left < art.left - 1 || l.right > art.right + 1 || l.bottom > art.bottom + 1).length};
+            // The title is the style sheet's text (drawn from data-text): its lines are the box's
+            // height over the line height, and nothing of it may reach past the box or the cover.
+            const box = title.getBoundingClientRect();
+            const lines = Math.round(box.height / parseFloat(getComputedStyle(title).lineHeight));
+            const outside = box.left < art.left - 1 || box.right > art.right + 1 || box.bottom > art.bottom + 1
+                || title.scrollWidth > title.clientWidth + 1;
+            return {text: title.dataset.text, lines, outside: outside ? 1 : 0};
         """)
         expect(cover["text"] == LONG_TITLE and cover["lines"] > 1 and cover["outside"] == 0, f"the drawn cover's title {cover!r}")
         self.js("window.scrollTo(0, 0);")
