@@ -22,7 +22,10 @@ through its setup screen and loads the library. Then, measured in the page:
                  long-task entries) while the shelf scrolls 120 px a frame for 3 s, jumps far five
                  times and rests 1 s more;
                  the frames are animation frames where they run, else a 16 ms timer (said so);
-                 the typical scroll frame is the median of the chain's gaps over 8 ms while scrolling
+                 the typical scroll frame is the median of the chain's gaps over 8 ms while scrolling;
+                 of the longest gap while scrolling and of the longest far jump, the share spent in
+                 the page's own animation frame and timer callbacks (its script, the React commit
+                 included) is given apart: the rest is the engine's style, layout, paint and decode
   empty page     the same scroll once the shelf is replaced by a bare block of the same height,
                  the page's style and script kept
 
@@ -139,22 +142,35 @@ return {parse, bytes, games};
 
 SCROLL = """
 const done = arguments[0];
-const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// The walk's own frames and timers are left out of the page's script below.
+const rawFrame = window.requestAnimationFrame.bind(window), rawTimer = window.setTimeout.bind(window);
+const wait = (ms) => new Promise((resolve) => rawTimer(resolve, ms));
 const framesRun = await new Promise((resolve) => {
-    requestAnimationFrame(() => resolve(true));
-    setTimeout(() => resolve(false), 500);
+    rawFrame(() => resolve(true));
+    rawTimer(() => resolve(false), 500);
 });
 // The next frame: an animation frame where they run, else a 16 ms timer.
-const frame = framesRun ? (step) => requestAnimationFrame(step) : (step) => setTimeout(step, 16);
-let longest = 0, last = performance.now(), running = true, held = [];
+const frame = framesRun ? (step) => rawFrame(step) : (step) => rawTimer(step, 16);
+let longest = 0, last = performance.now(), running = true, held = [], longestAt = [0, 0];
+// The page's own script: every animation frame and timer callback it runs, timed, so that the
+// longest gap can be split into the page's script and the engine's style, layout and paint.
+const spans = [];
+const timed = (callback) => (...args) => {
+    const start = performance.now();
+    try { return callback(...args); } finally { spans.push([start, performance.now()]); }
+};
+window.requestAnimationFrame = (callback) => rawFrame(timed(callback));
+window.setTimeout = (callback, ...rest) => rawTimer(typeof callback === 'function' ? timed(callback) : callback, ...rest);
+const scriptIn = ([from, to]) => spans.reduce((sum, [start, end]) => sum + Math.max(0, Math.min(end, to) - Math.max(start, from)), 0);
 const chain = () => {
     const now = performance.now();
+    if (now - last > longest) longestAt = [last, now];
     longest = Math.max(longest, now - last);
     if (now - last > 8) held.push(now - last);
     last = now;
-    if (running) setTimeout(chain, 0);
+    if (running) rawTimer(chain, 0);
 };
-setTimeout(chain, 0);
+rawTimer(chain, 0);
 const height = () => document.documentElement.scrollHeight - innerHeight;
 let frames = 0;
 const scrolling = (ms) => new Promise((resolve) => {
@@ -171,6 +187,7 @@ await wait(300);
 last = performance.now(); longest = 0; held = [];
 await scrolling(3000);
 const scrolled = longest;
+const scrolledScript = scriptIn(longestAt);
 // The typical frame beside the longest: the median of the gaps over 8 ms while scrolling.
 held.sort((a, b) => a - b);
 const typical = held.length ? held[held.length >> 1] : 0;
@@ -180,10 +197,13 @@ for (const fraction of [0.9, 0.2, 0.7, 0.05, 0.5]) {
     await wait(200);
 }
 const jumps = longest;
+const jumpsScript = scriptIn(longestAt);
 longest = 0;
 await wait(1000);
 running = false;
-done({longest: Math.max(scrolled, jumps, longest), scrolling: scrolled, typical, jumps, resting: longest, frames,
+window.requestAnimationFrame = rawFrame;
+window.setTimeout = rawTimer;
+done({scrolledScript, jumpsScript, longest: Math.max(scrolled, jumps, longest), scrolling: scrolled, typical, jumps, resting: longest, frames,
       framesRun, cards: document.querySelectorAll('.grid .card').length});
 """
 
@@ -276,7 +296,9 @@ def one_size(window, driver, count, wait, compositing, style=None, extra_env=())
         "longest task": scrolled["longest"],
         "of which scrolling": scrolled["scrolling"],
         "typical scroll frame": scrolled["typical"],
+        "of which the page's script": scrolled["scrolledScript"],
         "far jumps": scrolled["jumps"],
+        "far jump's script": scrolled["jumpsScript"],
         "resting": scrolled["resting"],
         "scroll frames": scrolled["frames"],
         "frames by": "animation frames" if scrolled["framesRun"] else "16 ms timer",
