@@ -77,7 +77,7 @@ bool write_new(const std::filesystem::path& path, const std::string& bytes) {
     return close(fd) == 0 && flushed;
 }
 
-// A folder of mode 0700 made here, removed with what it holds when dropped.
+// A folder of mode 0700 made here for the one copy; the copy and the folder go when dropped.
 class CopyFolder {
 public:
     explicit CopyFolder(const std::filesystem::path& parent) {
@@ -86,12 +86,13 @@ public:
     }
     ~CopyFolder() {
         if (path_.empty()) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        unlink(package().c_str());
+        rmdir(path_.c_str());
     }
     CopyFolder(const CopyFolder&) = delete;
     CopyFolder& operator=(const CopyFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    bool made() const { return !path_.empty(); }
+    std::filesystem::path package() const { return path_ / "trelm.deb"; }
 
 private:
     std::filesystem::path path_;
@@ -168,11 +169,11 @@ Outcome install_update(const std::vector<std::string>& args, const Settings& set
     // The feed's text, as written by Trelm or by hand with a final line ending.
     if (signature->ends_with('\n')) signature->pop_back();
 
+    // The signature is checked from memory; only the package needs a copy, for dpkg-deb and apt-get.
     CopyFolder folder(settings.copies_parent);
-    if (folder.path().empty()) return refuse(status_unreadable, "dossier de copie impossible : rien n’est installé");
-    auto copy = folder.path() / "trelm.deb";
-    if (!write_new(copy, *package) || !write_new(folder.path() / "trelm.deb.minisig", *signature))
-        return refuse(status_unreadable, "copie du paquet impossible : rien n’est installé");
+    if (!folder.made()) return refuse(status_unreadable, "dossier de copie impossible : rien n’est installé");
+    auto copy = folder.package();
+    if (!write_new(copy, *package)) return refuse(status_unreadable, "copie du paquet impossible : rien n’est installé");
     if (settings.after_copy) settings.after_copy();
 
     switch (app_update::check_release_signature(bytes_of(*package), settings.pubkey, *signature, version)) {

@@ -1,8 +1,8 @@
 // The install tool's whole work, kept apart from its `main` so the tests can run it on packages of
-// their own: the person's package and signature are read once each into memory and written to a
-// new folder only root can enter; the signature is checked on those bytes with the release key
-// built into the tool, the control file of the copy must name Trelm and the signed version, and
-// only that copy is handed to apt-get. Nothing is run before every check has passed.
+// their own: the person's package and signature are read once each into memory, the package
+// written from there to a new folder only root can enter; the signature is checked on those bytes
+// with the release key built into the tool, the control file of the copy must name Trelm and the
+// signed version, and only that copy is handed to apt-get. Nothing is run before every check has passed.
 #pragma once
 
 #include <filesystem>
