@@ -162,14 +162,18 @@ class ShelfScrolled(Walk):
 
     def way_back(self, back, rounds=20):
         for round_ in range(rounds):
-            self.scroll_to(random.randrange(200, 12_000))
-            app_id = self.js("""
-                const y = innerHeight / 2;
-                const hits = [...document.querySelectorAll('.grid .card-hit')].filter((b) => {
-                    const r = b.getBoundingClientRect(); return r.top < y && r.bottom > y - 150;
-                });
-                return hits.length ? Number(hits[0].dataset.appId) : null;
-            """)
+            # A place whose middle holds no card (between the shelf's blocks) is drawn again.
+            for _ in range(5):
+                self.scroll_to(random.randrange(200, 12_000))
+                app_id = self.js("""
+                    const y = innerHeight / 2;
+                    const hits = [...document.querySelectorAll('.grid .card-hit')].filter((b) => {
+                        const r = b.getBoundingClientRect(); return r.top < y && r.bottom > y - 150;
+                    });
+                    return hits.length ? Number(hits[0].dataset.appId) : null;
+                """)
+                if app_id is not None:
+                    break
             expect(app_id is not None, "no card in the middle of the view")
             card = self.page.element(self.js(f"return document.querySelector('.card-hit[data-app-id=\"{app_id}\"]');"))
             # The place the shelf is left from, read just before the click.
